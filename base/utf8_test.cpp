@@ -1,0 +1,45 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace oak {
+namespace {
+
+constexpr std::string_view R = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSequence) {
+  struct Case {
+    std::string_view input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+      {"\xF0\x9F\x8C\xB3 oak", "\xF0\x9F\x8C\xB3 oak"},
+      {"a\xFF" "b", "a" + std::string(R) + "b"},
+      // A truncated three-byte sequence is one maximal subpart, so one replacement.
+      {"a\xE2\x82" "b", "a" + std::string(R) + "b"},
+      // Overlong and surrogate encodings: every byte stands alone.
+      {"\xC0\xAF", std::string(R) + std::string(R)},
+      {"\xED\xA0\x80", std::string(R) + std::string(R) + std::string(R)},
+      {"\xF4\x90\x80\x80", std::string(R) + std::string(R) + std::string(R) + std::string(R)},
+      {"end\xF0\x9F\x8C", "end" + std::string(R)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+    EXPECT_EQ(to_utf8_lossy(c.input), c.expected);
+    EXPECT_FALSE(find_utf8_fault(to_utf8_lossy(c.input)));
+  }
+}
+
+TEST(Utf8, FaultPosition) {
+  EXPECT_FALSE(find_utf8_fault("valid \xC3\xA9"));
+  auto fault = find_utf8_fault("ab\xE2\x82" "c");
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->valid_up_to, 2u);
+  EXPECT_EQ(fault->length, 2u);
+}
+
+}  // namespace
+}  // namespace oak

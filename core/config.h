@@ -1,0 +1,45 @@
+// config.json in the data directory: the launcher's settings, shared with the launcher. The
+// core library reads three keys and writes one. All calls come from one thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace oak::core {
+
+inline constexpr std::string_view CONFIG_TARGET = "oak_launcher_core::config";
+
+// The configuration as a map ordered by key, keys compared byte by byte.
+using ConfigMap = std::map<std::string, nlohmann::json>;
+
+// Reads config.json. A file whose status cannot be obtained gives an empty map. Fails with
+// "Failed to read config.json" (cause: the operating-system or decoding error) or
+// "Failed to parse JSON" (cause: the parser's message with line and column). Never logs.
+Result<ConfigMap> read_config();
+
+// True only when "crash-report-dialog-disabled" holds the JSON value true. Never fails; an
+// unreadable configuration is logged and gives false.
+bool crash_report_dialog_disabled();
+
+// The string under "analytics-user-id". When the key is missing a new version 4 UUID is
+// generated, stored under it and the file rewritten; a failed rewrite is returned as its
+// operating-system error and leaves the old file as it was.
+Result<std::string> analytics_user_id();
+
+// analytics_user_id, or "none" (logged) on any error.
+std::string analytics_user_id_or_fallback();
+
+// "cmd-arguments" split at every single space; empty on any problem (an unreadable
+// configuration is logged).
+std::vector<std::string> config_arguments();
+
+// The file text written for `config`: two-space indentation, keys in order, UTF-8 unescaped,
+// no final line break.
+std::string config_text(const ConfigMap& config);
+
+}  // namespace oak::core

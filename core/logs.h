@@ -1,0 +1,70 @@
+// The log set-up: the log folder and file, and the process-wide CombinedLogger with its file
+// branch (standard output and output.log, every record) and its console branch (standard error
+// and the error-report hub, ERROR to INFO only).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/log.h"
+
+namespace oak::core {
+
+inline constexpr std::string_view LOGS_TARGET = "oak_launcher_core::logs";
+
+// Routing words: records with these targets reach only one branch.
+inline constexpr std::string_view FILE_ONLY_TARGET = "dest:file";
+inline constexpr std::string_view CONSOLE_ONLY_TARGET = "dest:sentry";
+
+// <home>/Library/Logs/OakhollowLauncherLight, or that path relative to the working directory
+// when there is no home directory.
+std::string log_directory();
+
+// Creates the log folder and opens output.log, prints "Write logs to path: {}" on standard
+// output, installs CombinedLogger with the gate at TRACE and logs "Logs setup to path: {}".
+// Returns the log file path. Called once, before anything logs. Fails with the
+// operating-system error, or when a logger is installed already.
+Result<std::string> setup_logs();
+
+// UTC RFC 3339 with nanoseconds ("2024-05-01T10:20:30.123456000Z"); the fraction is left out
+// when it is exactly zero.
+std::string format_log_time(std::chrono::system_clock::time_point time);
+
+// Whether the console branch styles its lines: standard error a terminal, TERM set and not
+// "dumb", NO_COLOR unset.
+bool console_wants_colour(bool stderr_is_terminal, const char* term, const char* no_color);
+
+class CombinedLogger final : public log::Logger {
+ public:
+  struct Outputs {
+    int stdout_fd;
+    int log_fd;  // owned by the logger from now on
+    int stderr_fd;
+    bool colour;
+  };
+  explicit CombinedLogger(Outputs outputs);
+
+  bool enabled(log::Level level, std::string_view target) const override;
+  void log(const log::Record& record) override;
+  void flush() override;
+
+ private:
+  void write_file_branch(const log::Record& record);
+  void write_console_branch(const log::Record& record);
+  void report_failure(const log::Record& record, std::string_view output, const Error& error);
+
+  int stdout_fd_;
+  UniqueFd log_fd_;
+  int stderr_fd_;
+  bool colour_;
+  std::mutex stdout_mutex_;
+  std::mutex file_mutex_;
+  std::atomic<std::size_t> widest_target_{0};
+};
+
+}  // namespace oak::core

@@ -1,0 +1,24 @@
+// One pid's entry in the operating system's process table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace oak::platform {
+
+struct ProcessEntry {
+  // The executable the process runs, as the system reports it; absent when it cannot be read
+  // (another user's process, a kernel thread, a zombie).
+  std::optional<std::string> executable_path;
+  // The process name as the system keeps it (raw bytes; on Linux cut to 15 bytes).
+  std::string name;
+};
+
+// The longest process name the system keeps; a name of exactly this length may be a cut one.
+std::size_t process_name_limit();
+
+// Looks `pid` up. Absent when no process (a thread id is not a process) has that id.
+std::optional<ProcessEntry> find_process(std::uint32_t pid);
+
+}  // namespace oak::platform

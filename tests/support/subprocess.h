@@ -1,0 +1,57 @@
+// Child processes for tests: the real oak_watchdog binary, the stand-in Wanderly client and
+// the stand-in launcher.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oak::testing {
+
+struct SpawnOptions {
+  // "NAME=value" entries set in the child's environment, and names removed from it; the rest
+  // is inherited.
+  std::vector<std::string> set_env;
+  std::vector<std::string> unset_env;
+  // Working directory of the child; empty keeps the test's.
+  std::string working_directory;
+  // Gives the child a pipe as standard input, written with write_stdin / close_stdin.
+  bool pipe_stdin = false;
+  // Collects the child's standard output and error into files read back by wait().
+  bool capture_output = false;
+};
+
+class Subprocess {
+ public:
+  // Starts argv[0] (a path) with the given arguments. Fails the test on error.
+  static Subprocess start(std::vector<std::string> argv, SpawnOptions options = {});
+
+  Subprocess(Subprocess&&) noexcept;
+  Subprocess& operator=(Subprocess&&) noexcept;
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  // Kills (SIGKILL) and reaps a child that is still running.
+  ~Subprocess();
+
+  pid_t pid() const { return pid_; }
+  void write_stdin(std::string_view bytes);
+  void close_stdin();
+  // Reaps the child and returns its raw wait status; reads the captured output.
+  int wait();
+  // The captured output, complete once wait() has returned.
+  const std::string& stdout_text() const { return stdout_; }
+  const std::string& stderr_text() const { return stderr_; }
+  // The captured standard output so far, while the child still runs.
+  std::string stdout_so_far() const;
+
+ private:
+  Subprocess() = default;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::string stdout_path_, stderr_path_, stdout_, stderr_;
+};
+
+}  // namespace oak::testing
