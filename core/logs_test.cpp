@@ -1,1 +1,162 @@
-// placeholder
+#include "core/logs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "tests/support/temp_dir.h"
+
+namespace oak::core {
+namespace {
+
+using log::Level;
+using oak::testing::read_file;
+using oak::testing::TempDir;
+
+// A CombinedLogger whose three outputs are files of a temporary folder.
+struct LoggerFixture {
+  TempDir dir;
+  UniqueFd stdout_file{open_output("stdout")};
+  UniqueFd stderr_file{open_output("stderr")};
+  CombinedLogger logger;
+
+  explicit LoggerFixture(bool colour = false)
+      : logger({stdout_file.get(), open_output("output.log"), stderr_file.get(), colour}) {}
+
+  int open_output(const char* name) {
+    return ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
+  std::string out() { return read_file(dir / "stdout"); }
+  std::string err() { return read_file(dir / "stderr"); }
+  std::string file() { return read_file(dir / "output.log"); }
+  void log(Level level, std::string_view target, std::string_view message) {
+    logger.log(log::Record{level, target, message});
+  }
+};
+
+TEST(CombinedLogger, RoutesByTargetAndLevel) {
+  struct Case {
+    Level level;
+    std::string_view target;
+    bool in_file, in_console;
+  };
+  const Case cases[] = {
+      {Level::Info, "oak_watchdog", true, true},
+      {Level::Error, "oak_launcher_core::config", true, true},
+      {Level::Debug, "hyper::client::pool", true, false},
+      {Level::Trace, "oak_watchdog", true, false},
+      {Level::Warn, "dest:file", true, false},
+      {Level::Error, "dest:sentry", false, true},
+      {Level::Debug, "dest:sentry", false, false},
+      // Routing words are compared exactly.
+      {Level::Info, "dest:files", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", log::level_name(c.level), c.target));
+    LoggerFixture f;
+    f.log(c.level, c.target, "the message");
+    EXPECT_EQ(f.file().find("the message") != std::string::npos, c.in_file);
+    EXPECT_EQ(f.out(), f.file()) << "standard output mirrors the log file";
+    EXPECT_EQ(f.err().find("the message") != std::string::npos, c.in_console);
+  }
+}
+
+TEST(CombinedLogger, FileLineFormat) {
+  LoggerFixture f;
+  f.log(Level::Info, "oak_watchdog", "Wanderly pid 4242 exited cleanly");
+  f.log(Level::Trace, "t", "second");
+  const std::regex line(
+      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{9})?Z INFO oak_watchdog\] Wanderly pid 4242 exited cleanly
+\[[^ ]+ TRACE t\] second
+)");
+  EXPECT_TRUE(std::regex_match(f.file(), line)) << f.file();
+}
+
+TEST(CombinedLogger, AppendsToExistingContent) {
+  LoggerFixture f;
+  oak::testing::write_file(f.dir / "output.log", "old line\n");
+  f.log(Level::Info, "t", "new line");
+  EXPECT_TRUE(f.file().starts_with("old line\n[")) << f.file();
+}
+
+TEST(CombinedLogger, ConsolePadsToWidestTargetSoFar) {
+  LoggerFixture f;
+  f.log(Level::Info, "oak_watchdog", "one");
+  f.log(Level::Error, "oak_launcher_core::config", "two");
+  f.log(Level::Warn, "oak_watchdog", "three");
+  EXPECT_EQ(f.err(),
+            " INFO  oak_watchdog > one\n"
+            " ERROR oak_launcher_core::config > two\n"
+            " WARN  oak_watchdog              > three\n");
+}
+
+TEST(CombinedLogger, ColourOnlyWhenAsked) {
+  LoggerFixture plain(false);
+  plain.log(Level::Warn, "oak_watchdog", "w");
+  EXPECT_EQ(plain.err().find('\x1b'), std::string::npos);
+
+  LoggerFixture styled(true);
+  styled.log(Level::Warn, "oak_watchdog", "w");
+  EXPECT_EQ(styled.err(), " \x1b[33mWARN \x1b[0m \x1b[1moak_watchdog\x1b[0m > w\n");
+  EXPECT_EQ(styled.file().find('\x1b'), std::string::npos);
+}
+
+TEST(CombinedLogger, ReportsAFailedOutputAndGoesOn) {
+  TempDir dir;
+  const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  UniqueFd stderr_file(::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  CombinedLogger logger({read_only, ::open((dir / "output.log").c_str(),
+                                           O_WRONLY | O_CREAT | O_CLOEXEC, 0600),
+                         stderr_file.get(), false});
+  logger.log(log::Record{Level::Info, "oak_watchdog", "kept"});
+  const std::string err = read_file(dir / "stderr");
+  EXPECT_TRUE(err.starts_with("Error performing logging.\n\tattempted to log: kept\n\trecord: "))
+      << err;
+  EXPECT_NE(err.find("\n\tlogging error: Bad file descriptor (os error 9)\n"), std::string::npos)
+      << err;
+  EXPECT_NE(read_file(dir / "output.log").find("kept"), std::string::npos);
+  ::close(read_only);
+}
+
+TEST(Logs, TimeFormat) {
+  using namespace std::chrono;
+  struct Case {
+    system_clock::time_point time;
+    std::string_view text;
+  };
+  const auto base = sys_days{2024y / 5 / 1} + 10h + 20min + 30s;
+  const Case cases[] = {
+      {base + 123456us, "2024-05-01T10:20:30.123456000Z"},
+      {base + 1ns, "2024-05-01T10:20:30.000000001Z"},
+      {base, "2024-05-01T10:20:30Z"},
+      {system_clock::time_point{}, "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_log_time(c.time), c.text);
+  }
+}
+
+TEST(Logs, ColourDecision) {
+  struct Case {
+    bool terminal;
+    const char* term;
+    const char* no_color;
+    bool colour;
+  };
+  const Case cases[] = {
+      {true, "xterm-256color", nullptr, true}, {false, "xterm", nullptr, false},
+      {true, nullptr, nullptr, false},         {true, "dumb", nullptr, false},
+      {true, "xterm", "", false},              {true, "xterm", "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.terminal, c.term ? c.term : "(unset)",
+                             c.no_color ? c.no_color : "(unset)"));
+    EXPECT_EQ(console_wants_colour(c.terminal, c.term, c.no_color), c.colour);
+  }
+}
+
+}  // namespace
+}  // namespace oak::core

@@ -1,1 +1,160 @@
-// placeholder
+#include "watchdog/process_watch.h"
+
+#include <errno.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "base/utf8.h"
+#include "platform/exit_watch.h"
+#include "platform/process_table.h"
+
+namespace oak::watchdog {
+namespace {
+
+// The components of a path, without the separators and "." entries that do not change what
+// it names: "/a//b/./c/" gives {"/", "a", "b", "c"}, "./a" gives {".", "a"}.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  if (path.starts_with('/')) components.push_back("/");
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty()) {
+      // A leading "." of a relative path is kept: "./a" and "a" are different paths.
+      if (part != "." || (first && !path.starts_with('/'))) components.push_back(part);
+      first = false;
+    }
+    start = end + 1;
+  }
+  return components;
+}
+
+std::string canonical_or_unchanged(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+  return resolved ? std::string(resolved.get()) : path;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool same_path_components(std::string_view a, std::string_view b) {
+  return a == b || path_components(a) == path_components(b);
+}
+
+std::optional<std::string_view> path_file_name(std::string_view path) {
+  const auto components = path_components(path);
+  if (components.empty()) return std::nullopt;
+  const std::string_view last = components.back();
+  if (last == ".." || last == "." || last == "/") return std::nullopt;
+  return last;
+}
+
+bool process_name_matches(std::string_view name, std::string_view expected,
+                          std::size_t name_limit) {
+  if (name.size() == name_limit && expected.size() > name_limit) {
+    expected = expected.substr(0, name_limit);
+  }
+  if (name.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (ascii_lower(name[i]) != ascii_lower(expected[i])) return false;
+  }
+  return true;
+}
+
+Result<void> verify_wanderly_process(const WatchdogArgs& args) {
+  const auto entry = platform::find_process(args.pid);
+  if (!entry) return fail(fmt::format("Process {} is not running; nothing to watch", args.pid));
+
+  if (!entry->executable_path) {
+    const auto expected_name = path_file_name(args.wanderly_exe);
+    if (expected_name &&
+        process_name_matches(entry->name, *expected_name, platform::process_name_limit())) {
+      return {};
+    }
+    return fail(fmt::format(
+        "Process {} is `{}` with no readable executable path, expected `{}`; refusing to watch "
+        "a reused pid",
+        args.pid, to_utf8_lossy(entry->name), args.wanderly_exe));
+  }
+
+  const std::string& running = *entry->executable_path;
+  if (same_path_components(canonical_or_unchanged(running),
+                           canonical_or_unchanged(args.wanderly_exe))) {
+    return {};
+  }
+  return fail(fmt::format("Process {} runs `{}`, not `{}`; refusing to watch a reused pid",
+                          args.pid, to_utf8_lossy(running), args.wanderly_exe));
+}
+
+Result<WanderlyExit> wait_for_exit(std::uint32_t pid) {
+  // No pid of this system is that large; it could not even be handed to the kernel.
+  if (pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    return fail("out of range integral type conversion attempted");
+  }
+  auto watch = platform::ExitWatch::create();
+  if (!watch) return fail(Error::from_errno_name(watch.error()));
+
+  const auto event = watch->register_and_wait(static_cast<pid_t>(pid));
+  if (!event) {
+    if (event.error() == ESRCH) {
+      return fail(fmt::format("Process {} exited before the watchdog attached", pid));
+    }
+    return fail(Error::from_errno_name(event.error()));
+  }
+  if (!*event) return fail(fmt::format("kevent returned without an event for pid {}", pid));
+
+  const auto& happened = **event;
+  if (const auto* failure = std::get_if<platform::ExitWatchError>(&happened)) {
+    return fail(fmt::format("kevent failed for pid {}: {}", pid, errno_name_text(failure->code)));
+  }
+  if (std::holds_alternative<platform::ExitStatusUnavailable>(happened)) {
+    return fail(fmt::format("Process {} ended, but its exit status could not be read", pid));
+  }
+  const std::int64_t status = std::get<platform::ExitStatus>(happened).wait_status;
+  if (status < std::numeric_limits<std::int32_t>::min() ||
+      status > std::numeric_limits<std::int32_t>::max()) {
+    return fail("out of range integral type conversion attempted");
+  }
+  return describe_wait_status(pid, static_cast<std::int32_t>(status));
+}
+
+Result<WanderlyExit> describe_wait_status(std::uint32_t pid, std::int32_t status,
+                                          const platform::SignalTable& signals) {
+  const auto signal_name = [&](std::int32_t number) -> Result<std::string_view> {
+    if (number < 1 || number > 31) return fail(Error::from_errno_name(EINVAL));
+    return signals.names[static_cast<std::size_t>(number)];
+  };
+
+  const std::int32_t low_bits = status & 0x7f;
+  if (low_bits == 0) {
+    const std::int32_t exit_status = (status >> 8) & 0xff;
+    if (exit_status == 0) return WanderlyExit::clean();
+    return WanderlyExit::unexpected(fmt::format("exit {}", exit_status));
+  }
+
+  if (low_bits == 0x7f) {
+    const bool linux_rules = signals.continued == platform::ContinuedRule::AllOnes;
+    const bool continued = linux_rules ? status == 0xffff : (status >> 8) == signals.sigcont;
+    if (continued) return WanderlyExit::unexpected(fmt::format("Continued(Pid({}))", pid));
+    const auto name = signal_name(linux_rules ? (status >> 8) & 0xff : status >> 8);
+    if (!name) return fail(name.error());
+    return WanderlyExit::unexpected(fmt::format("Stopped(Pid({}), {})", pid, *name));
+  }
+
+  const auto name = signal_name(low_bits);
+  if (!name) return fail(name.error());
+  if ((status & 0x80) != 0) {
+    return WanderlyExit::unexpected(fmt::format("signal {} (core dumped)", *name));
+  }
+  return WanderlyExit::unexpected(fmt::format("signal {}", *name));
+}
+
+}  // namespace oak::watchdog

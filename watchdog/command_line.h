@@ -1,0 +1,37 @@
+// The watchdog's command line: five options, each the first occurrence of its name followed by
+// its value. Everything else on the line is ignored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace oak::watchdog {
+
+inline constexpr std::string_view TARGET = "oak_watchdog";
+
+// The parsed command line, owned by the run for its whole duration. Values are used exactly
+// as given: no trimming, no normalisation; a relative path stays relative.
+struct WatchdogArgs {
+  std::uint32_t pid = 0;
+  std::string wanderly_exe;
+  std::string session_id;
+  std::string wanderly_version;
+  std::string launcher_exe;
+
+  friend bool operator==(const WatchdogArgs&, const WatchdogArgs&) = default;
+};
+
+// The element after the first one equal to `name` (the program path included in the search).
+// Fails with "{} is not provided" when there is no such element and with "{} has no value"
+// when it is last or followed by a word of two or more characters that begins with "--".
+Result<std::string> option_value(const std::vector<std::string>& arguments, std::string_view name);
+
+// Reads --pid, --wanderly-exe, --session-id, --wanderly-version and --launcher-exe in this
+// order; the first failure ends it. A pid is an optional "+" and decimal digits within 32 bits.
+Result<WatchdogArgs> parse_args(const std::vector<std::string>& arguments);
+
+}  // namespace oak::watchdog

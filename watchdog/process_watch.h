@@ -1,0 +1,59 @@
+// The watch over the Wanderly process: make sure the pid still runs the expected executable,
+// block until it ends, and describe how it ended. Runs on the main thread and blocks it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/signals.h"
+#include "watchdog/command_line.h"
+
+namespace oak::watchdog {
+
+// How the Wanderly ended: cleanly (exit status 0) or unexpectedly, with a short description
+// such as "exit 3", "signal SIGKILL" or "signal SIGSEGV (core dumped)".
+struct WanderlyExit {
+  enum class Kind { Clean, Unexpected };
+  Kind kind = Kind::Clean;
+  std::string description;  // empty for Clean
+
+  static WanderlyExit clean() { return {}; }
+  static WanderlyExit unexpected(std::string description) {
+    return {Kind::Unexpected, std::move(description)};
+  }
+  friend bool operator==(const WanderlyExit&, const WanderlyExit&) = default;
+};
+
+// Succeeds when `args.pid` names a running process whose executable is `args.wanderly_exe`
+// (compared after resolving links), or, when its executable cannot be read, whose name is the
+// expected file name in any ASCII letter case. Refuses a pid that now runs something else.
+Result<void> verify_wanderly_process(const WatchdogArgs& args);
+
+// Blocks, without a timeout and without using the processor, until `pid` ends, and describes
+// the end. A wait interrupted by a signal is resumed.
+Result<WanderlyExit> wait_for_exit(std::uint32_t pid);
+
+// Describes a wait status by the rules of `signals` (the host's by default). A signal number
+// outside 1 to 31 gives the error EINVAL.
+Result<WanderlyExit> describe_wait_status(std::uint32_t pid, std::int32_t status,
+                                          const platform::SignalTable& signals =
+                                              platform::host_signals());
+
+// Whether two paths name the same components: repeated separators, a trailing separator and
+// "." components after the first do not count; letter case and ".." do.
+bool same_path_components(std::string_view a, std::string_view b);
+
+// The last component of `path`; none when it ends in ".." or has no normal component ("/").
+std::optional<std::string_view> path_file_name(std::string_view path);
+
+// Whether a process name reported by the system stands for the file name `expected`: the same
+// length and equal when ASCII letters are folded to lower case. A name of exactly
+// `name_limit` bytes may have been cut by the system, so it is compared with `expected` cut to
+// that length.
+bool process_name_matches(std::string_view name, std::string_view expected,
+                          std::size_t name_limit);
+
+}  // namespace oak::watchdog
