@@ -1,0 +1,20 @@
+// Text quoted for debug output in log lines, such as the lists of arguments and the launch
+// options record.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace oak {
+
+// `text` in double quotes. Inside, '"' and '\' get a backslash; tab, carriage return, line feed
+// and NUL are written \t, \r, \n and \0; every other non-printable character as \u{hex}
+// (lower-case, no leading zeros). Non-printable are the C0 and C1 controls, U+007F, and the
+// invisible format and separator characters (soft hyphen, bidirectional marks and controls,
+// zero-width characters, line and paragraph separators, the byte order mark and the interlinear
+// annotation controls). Everything else, including all other non-ASCII text, stays as it is.
+// `text` is expected to be UTF-8; a sequence that is not is written as U+FFFD, so the result is
+// always valid UTF-8.
+std::string quote_debug(std::string_view text);
+
+}  // namespace oak
