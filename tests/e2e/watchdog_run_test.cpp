@@ -1,1 +1,370 @@
-// placeholder
+// End-to-end runs of the real oak_watchdog binary against real processes that really end,
+// in a throwaway HOME and data directory, with a stand-in launcher that records how it was
+// started.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "tests/support/launcher_record.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace oak::testing {
+namespace {
+
+constexpr std::string_view SESSION = "123e4567-e89b-12d3-a456-426614174000";
+
+// One run of the watchdog in its own HOME, data directory and launcher record.
+class WatchdogRun : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string home = dir / "home";
+  std::string data = dir / "data";
+  std::string record = dir / "launcher.record";
+  std::string launcher = OAK_STANDIN_LAUNCHER_PATH;
+
+  void SetUp() override { std::filesystem::create_directories(home); }
+
+  std::string log_path() const { return home + "/Library/Logs/OakhollowLauncherLight/output.log"; }
+
+  SpawnOptions options() const {
+    SpawnOptions options;
+    options.set_env = {"HOME=" + home, "OAK_LAUNCHER_DATA_DIR=" + data,
+                       "OAK_STANDIN_RECORD=" + record};
+    options.unset_env = {"NO_COLOR", "TERM"};
+    options.capture_output = true;
+    return options;
+  }
+
+  Subprocess start_watchdog(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), OAK_WATCHDOG_PATH);
+    return Subprocess::start(std::move(arguments), options());
+  }
+
+  std::vector<std::string> watch_arguments(pid_t pid, const std::string& exe,
+                                           std::string_view session = SESSION) const {
+    return {"--pid",          std::to_string(pid), "--wanderly-exe", exe,
+            "--session-id",   std::string(session), "--wanderly-version", "0.9.1",
+            "--launcher-exe", launcher};
+  }
+
+  // A stand-in client that performs `action` once a line arrives on its standard input.
+  static Subprocess start_client(const std::string& action,
+                                 const std::string& exe = OAK_STANDIN_CLIENT_PATH) {
+    SpawnOptions options;
+    options.pipe_stdin = true;
+    return Subprocess::start({exe, "--wait-stdin", action}, options);
+  }
+
+  static void wait_for_watch(const Subprocess& watchdog) {
+    while (watchdog.stdout_so_far().find("Watching Wanderly pid") == std::string::npos) {
+      ASSERT_EQ(waitpid(watchdog.pid(), nullptr, WNOHANG), 0) << "the watchdog ended early";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // The log file's records without their time stamps: "LEVEL target] message".
+  std::vector<std::string> log_records() const {
+    std::vector<std::string> records;
+    const std::regex line(R"(\[\S+ (\w+) (\S+)\] (.*))");
+    std::string text = read_file(log_path());
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const std::string one = text.substr(start, end - start);
+      std::smatch match;
+      if (std::regex_match(one, match, line)) {
+        records.push_back(fmt::format("{} {}] {}", match[1].str(), match[2].str(), match[3].str()));
+      } else {
+        records.push_back("unparsed: " + one);
+      }
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return records;
+  }
+
+  bool logged(std::string_view record) const {
+    const auto records = log_records();
+    return std::find(records.begin(), records.end(), record) != records.end();
+  }
+
+  std::vector<LauncherRecord> launcher_records_after_wait() const {
+    // The launcher is never waited for by the watchdog; give it a moment to write its record.
+    for (int i = 0; i < 400; ++i) {
+      if (read_file(record).find("\nend\n") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return read_launcher_records(record);
+  }
+};
+
+TEST_F(WatchdogRun, NoArguments) {
+  auto watchdog = start_watchdog({});
+  EXPECT_EQ(watchdog.wait(), 0);
+  EXPECT_EQ(watchdog.stdout_text().substr(0, watchdog.stdout_text().find('\n')),
+            "Write logs to path: " + log_path());
+  EXPECT_EQ(log_records(), (std::vector<std::string>{
+                               "INFO oak_launcher_core::logs] Logs setup to path: " + log_path(),
+                               "INFO oak_watchdog] Start oak_watchdog v1.24.4",
+                               fmt::format("INFO oak_watchdog] Args: [\"{}\"]", OAK_WATCHDOG_PATH),
+                               "ERROR oak_watchdog] Crash watchdog stopped with an error: --pid "
+                               "is not provided",
+                           }));
+  EXPECT_NE(watchdog.stderr_text().find(" ERROR oak_watchdog              > Crash watchdog stopped "
+                                        "with an error: --pid is not provided\n"),
+            std::string::npos)
+      << watchdog.stderr_text();
+  EXPECT_EQ(watchdog.stderr_text().find('\x1b'), std::string::npos);
+}
+
+TEST_F(WatchdogRun, RefusalsEndTheRunWithStatusZero) {
+  auto client = start_client("exit:0");
+  const std::string pid_max = read_file("/proc/sys/kernel/pid_max");
+  const std::string absent_pid = pid_max.substr(0, pid_max.find('\n'));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--pid", "-5"}, "--pid is not a number: invalid digit found in string"},
+      {{"--pid", "12", "--wanderly-exe", "W"}, "--session-id is not provided"},
+      {watch_arguments(std::stoi(absent_pid), "/Games/Wanderly"),
+       fmt::format("Process {} is not running; nothing to watch", absent_pid)},
+      {watch_arguments(client.pid(), "/Games/Wanderly"),
+       fmt::format("Process {} runs `{}`, not `/Games/Wanderly`; refusing to watch a reused pid",
+                   client.pid(), std::filesystem::canonical(OAK_STANDIN_CLIENT_PATH).string())},
+      // Letter case counts where both paths resolve.
+      {watch_arguments(client.pid(), dir / "missing/STANDIN"),
+       fmt::format("Process {} runs `{}`, not `{}`; refusing to watch a reused pid",
+                   client.pid(), std::filesystem::canonical(OAK_STANDIN_CLIENT_PATH).string(),
+                   dir / "missing/STANDIN")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::filesystem::remove(log_path());
+    auto watchdog = start_watchdog(c.arguments);
+    EXPECT_EQ(watchdog.wait(), 0);
+    EXPECT_EQ(log_records().back(), "ERROR oak_watchdog] Crash watchdog stopped with an error: " +
+                                        c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(data + "/crash-reports"));
+}
+
+TEST_F(WatchdogRun, EndingsOfARealProcess) {
+  struct Case {
+    std::string action;
+    std::string description;  // empty for a clean exit
+  };
+  const Case cases[] = {
+      {"exit:0", ""},
+      {"exit:3", "exit 3"},
+      {"signal:SIGKILL", "signal SIGKILL"},
+      {"signal:SIGSEGV", "signal SIGSEGV"},
+      {"signal:SIGUSR1", "signal SIGUSR1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    std::filesystem::remove(log_path());
+    auto client = start_client(c.action);
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+    wait_for_watch(watchdog);
+    client.write_stdin("go\n");
+    // The client is this test's child, not the watchdog's; it is reaped here as a launcher
+    // would, racing with the watchdog's look at its status.
+    client.wait();
+    EXPECT_EQ(watchdog.wait(), 0);
+    EXPECT_TRUE(logged(fmt::format("INFO oak_watchdog] Watching Wanderly pid {} at {} (session {}, "
+                                   "version 0.9.1)",
+                                   client.pid(), OAK_STANDIN_CLIENT_PATH, SESSION)));
+    if (c.description.empty()) {
+      EXPECT_EQ(log_records().back(),
+                fmt::format("INFO oak_watchdog] Wanderly pid {} exited cleanly", client.pid()));
+    } else {
+      EXPECT_TRUE(logged(fmt::format(
+          "WARN oak_watchdog] Wanderly pid {} exited unexpectedly ({}); dialog suppressed: false",
+          client.pid(), c.description)))
+          << read_file(log_path());
+    }
+  }
+}
+
+TEST_F(WatchdogRun, StatusOfAProcessAlreadyReapedByItsParent) {
+  auto client = start_client("exit:3");
+  auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+  wait_for_watch(watchdog);
+  // Hold the watchdog still while the client ends and is reaped, so that it asks for the status
+  // only when the process is gone from the process table.
+  ASSERT_EQ(kill(watchdog.pid(), SIGSTOP), 0);
+  client.write_stdin("go\n");
+  EXPECT_EQ(client.wait(), 0x300);
+  ASSERT_EQ(kill(watchdog.pid(), SIGCONT), 0);
+  EXPECT_EQ(watchdog.wait(), 0);
+  EXPECT_TRUE(logged(fmt::format(
+      "WARN oak_watchdog] Wanderly pid {} exited unexpectedly (exit 3); dialog suppressed: false",
+      client.pid())))
+      << read_file(log_path());
+}
+
+TEST_F(WatchdogRun, PathsThatNameTheSameFileAreAccepted) {
+  std::filesystem::create_symlink(OAK_STANDIN_CLIENT_PATH, dir / "Wanderly");
+  const std::string doubled = std::regex_replace(std::string(OAK_STANDIN_CLIENT_PATH),
+                                                 std::regex("/"), "//");
+  for (const std::string& exe : {dir / "Wanderly", doubled}) {
+    SCOPED_TRACE(exe);
+    auto client = start_client("exit:0");
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), exe));
+    wait_for_watch(watchdog);
+    client.write_stdin("go\n");
+    client.wait();
+    EXPECT_EQ(watchdog.wait(), 0);
+    EXPECT_EQ(log_records().back(),
+              fmt::format("INFO oak_watchdog] Wanderly pid {} exited cleanly", client.pid()));
+  }
+}
+
+TEST_F(WatchdogRun, LogSetupFailure) {
+  write_file(dir / "not-a-folder", "");
+  SpawnOptions options = this->options();
+  options.set_env[0] = "HOME=" + (dir / "not-a-folder");
+  auto watchdog = Subprocess::start({OAK_WATCHDOG_PATH}, options);
+  EXPECT_EQ(watchdog.wait(), 1 << 8);
+  EXPECT_EQ(watchdog.stderr_text(), "Cannot initialize logs: Not a directory (os error 20)\n");
+  EXPECT_EQ(watchdog.stdout_text(), "");
+}
+
+TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
+  auto client = start_client("signal:SIGSEGV");
+  // The watchdog inherits descriptor 7 from whoever started it; the launcher must not.
+  auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
+  arguments.insert(arguments.begin(), {"/bin/sh", "-c", "exec 7</dev/null; exec \"$0\" \"$@\"",
+                                       OAK_WATCHDOG_PATH});
+  auto watchdog = Subprocess::start(arguments, options());
+  wait_for_watch(watchdog);
+  client.write_stdin("go\n");
+  client.wait();
+  EXPECT_EQ(watchdog.wait(), 0);
+
+  const std::string attachment = fmt::format("{}/crash-reports/{}.json", data, SESSION);
+  const std::string text = read_file(attachment);
+  const std::regex layout(fmt::format(
+      "\\{{\n  \"session_id\": \"{}\",\n  \"wanderly_version\": \"0.9.1\",\n  \"exit_code\": "
+      "\"signal SIGSEGV\",\n  \"crashed_at\": \\d+,\n  \"pid\": {}\n\\}}",
+      SESSION, client.pid()));
+  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+
+  const auto records = log_records();
+  const std::vector<std::string> tail(records.end() - 3, records.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      fmt::format("WARN oak_watchdog] Wanderly pid {} exited unexpectedly (signal "
+                                  "SIGSEGV); dialog suppressed: false",
+                                  client.pid()),
+                      "INFO oak_watchdog] Crash attachment written to " + attachment,
+                      "INFO oak_watchdog] Reopening launcher " + launcher + " for the crash report",
+                  }));
+
+  const auto launched = launcher_records_after_wait();
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].argv,
+            (std::vector<std::string>{launcher, "--crash-report-with-attachment", attachment}));
+  EXPECT_EQ(launched[0].stdin_target, "/dev/null");
+  EXPECT_EQ(launched[0].stdout_target, "/dev/null");
+  EXPECT_EQ(launched[0].stderr_target, "/dev/null");
+  EXPECT_EQ(launched[0].other_fds, std::vector<std::string>{});
+  EXPECT_EQ(launched[0].sigpipe, "default");
+  EXPECT_EQ(launched[0].sigmask, "empty");
+}
+
+TEST_F(WatchdogRun, HandoffOutcomes) {
+  struct Case {
+    std::string name;
+    std::string config;         // config.json content, if any
+    bool crash_reports_is_file;
+    std::string launcher;
+    std::string last_record;    // the run's last log record
+    std::size_t launches;
+  };
+  const std::string missing = dir / "no-such-launcher";
+  const Case cases[] = {
+      {"opted out", R"({"crash-report-dialog-disabled": true})", false, launcher,
+       "INFO oak_watchdog] User opted out of the crash dialog; not reopening the launcher", 0},
+      {"string true is not an opt-out", R"({"crash-report-dialog-disabled": "true"})", false,
+       launcher, "INFO oak_watchdog] Reopening launcher " + launcher + " for the crash report", 1},
+      {"missing launcher", "", false, missing,
+       "ERROR oak_watchdog] Crash watchdog stopped with an error: Cannot start " + missing +
+           ": No such file or directory (os error 2)",
+       0},
+      {"crash-reports is a file", "", true, launcher,
+       "ERROR oak_watchdog] Crash watchdog stopped with an error: Cannot create " + data +
+           "/crash-reports: ",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::remove(record);
+    std::filesystem::remove(log_path());
+    std::filesystem::create_directories(data);
+    if (!c.config.empty()) write_file(data + "/config.json", c.config);
+    if (c.crash_reports_is_file) write_file(data + "/crash-reports", "");
+
+    auto client = start_client("exit:7");
+    auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
+    arguments.back() = c.launcher;
+    auto watchdog = start_watchdog(arguments);
+    wait_for_watch(watchdog);
+    client.write_stdin("go\n");
+    client.wait();
+    EXPECT_EQ(watchdog.wait(), 0);
+
+    EXPECT_TRUE(log_records().back().starts_with(c.last_record)) << read_file(log_path());
+    EXPECT_EQ(std::filesystem::exists(fmt::format("{}/crash-reports/{}.json", data, SESSION)),
+              !c.crash_reports_is_file);
+    EXPECT_EQ(c.launches ? launcher_records_after_wait().size() : read_launcher_records(record).size(),
+              c.launches);
+  }
+}
+
+TEST_F(WatchdogRun, TwoCrashesOfOneSessionLeaveOneAttachment) {
+  for (const std::string action : {"exit:1", "signal:SIGKILL"}) {
+    auto client = start_client(action);
+    auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH, "same-session");
+    auto watchdog = start_watchdog(arguments);
+    wait_for_watch(watchdog);
+    client.write_stdin("go\n");
+    client.wait();
+    EXPECT_EQ(watchdog.wait(), 0);
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(data + "/crash-reports")) {
+    files.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"same-session.json"});
+  EXPECT_NE(read_file(data + "/crash-reports/same-session.json").find("\"signal SIGKILL\""),
+            std::string::npos);
+}
+
+TEST_F(WatchdogRun, ArgumentsThatAreNotUtf8) {
+  auto client = start_client("exit:2");
+  auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH, "\xff\xfe");
+  arguments.push_back("--extra\x80");
+  auto watchdog = start_watchdog(arguments);
+  wait_for_watch(watchdog);
+  client.write_stdin("go\n");
+  client.wait();
+  EXPECT_EQ(watchdog.wait(), 0);
+  const std::string text = read_file(data + "/crash-reports/unknown.json");
+  EXPECT_NE(text.find("\"session_id\": \"\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos) << text;
+  EXPECT_NE(read_file(log_path()).find("\"--extra\xEF\xBF\xBD\"]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace oak::testing

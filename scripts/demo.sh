@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The watchdog's main job, end to end: a stand-in Wanderly client runs, the watchdog watches it,
+# the client dies of SIGSEGV, the watchdog writes the crash attachment and starts a stand-in
+# launcher with it. Everything happens in a throwaway HOME and data directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target oak_watchdog oak_standin_client oak_standin_launcher
+
+demo=$(mktemp -d /tmp/oak-demo-XXXXXX)
+export HOME="$demo/home" OAK_LAUNCHER_DATA_DIR="$demo/data" OAK_STANDIN_RECORD="$demo/launcher.record"
+mkdir -p "$HOME" "$demo/Wanderly.app"
+cp build/tests/support/oak_standin_client "$demo/Wanderly.app/Wanderly"
+cp build/tests/support/oak_standin_launcher "$demo/Launcher"
+
+echo "== starting the stand-in Wanderly client"
+"$demo/Wanderly.app/Wanderly" sleep &
+client=$!
+echo "== starting oak_watchdog on pid $client"
+build/watchdog/oak_watchdog --pid "$client" --wanderly-exe "$demo/Wanderly.app/Wanderly" \
+  --session-id 123e4567-e89b-12d3-a456-426614174000 --wanderly-version 0.9.1 \
+  --launcher-exe "$demo/Launcher" >"$demo/watchdog.stdout" 2>"$demo/watchdog.stderr" &
+watchdog=$!
+until grep -q "Watching Wanderly pid" "$demo/watchdog.stdout" 2>/dev/null; do sleep 0.05; done
+
+echo "== the client crashes (SIGSEGV)"
+kill -SEGV "$client"
+wait "$client" || true
+wait "$watchdog"
+echo "   watchdog exit status: $?"
+for _ in $(seq 100); do grep -qx end "$OAK_STANDIN_RECORD" 2>/dev/null && break; sleep 0.05; done
+
+echo
+echo "== the watchdog's log ($HOME/Library/Logs/OakhollowLauncherLight/output.log)"
+cat "$HOME/Library/Logs/OakhollowLauncherLight/output.log"
+echo
+echo "== the crash attachment"
+ls -l "$OAK_LAUNCHER_DATA_DIR/crash-reports"
+cat "$OAK_LAUNCHER_DATA_DIR"/crash-reports/*.json
+echo
+echo
+echo "== what the relaunched stand-in launcher saw"
+cat "$OAK_STANDIN_RECORD"
+echo
+echo "(demo files kept in $demo)"
