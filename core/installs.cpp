@@ -1,1 +1,129 @@
-// placeholder
+#include "core/installs.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace oak::core {
+namespace {
+
+constexpr const char* DATA_DIR_VARIABLE = "OAK_LAUNCHER_DATA_DIR";
+
+// An environment variable's value, with an empty value counted as unset.
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* value = getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> password_database_home() {
+  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  for (;;) {
+    const int result = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (result == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (result != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+      return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+  }
+}
+
+bool is_directory(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The path without its last component, or nothing when there is no parent to create ("data",
+// "/", "/data").
+std::optional<std::string> parent_of(const std::string& path) {
+  std::size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return std::nullopt;
+  const std::size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return std::nullopt;
+  const std::size_t parent_end = path.find_last_not_of('/', slash);
+  if (parent_end == std::string::npos) return std::nullopt;
+  return path.substr(0, parent_end + 1);
+}
+
+// mkdir(2) with "already a directory" counted as success, whoever created it and when.
+int make_one_directory(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) == 0) return 0;
+  const int error = errno;
+  if (error == EEXIST && is_directory(path)) return 0;
+  return error;
+}
+
+}  // namespace
+
+std::optional<std::string> home_directory() {
+  if (auto home = non_empty_env("HOME")) return home;
+  return password_database_home();
+}
+
+Result<std::string> locate_app_directory() {
+  if (auto overridden = non_empty_env(DATA_DIR_VARIABLE)) return *overridden;
+  const auto home = home_directory();
+  if (!home) return fail("Failed to get current directory");
+  return join_path(join_path(*home, "Library/Application Support"), "OakhollowLauncherLight");
+}
+
+Result<void> create_directories(const std::string& path) {
+  // Walk up to the nearest ancestor that exists, then create the missing levels top down. A
+  // level that another process creates meanwhile counts as created.
+  std::vector<std::string> missing;
+  std::string current = path;
+  for (;;) {
+    const int error = make_one_directory(current);
+    if (error == 0) break;
+    if (error != ENOENT) return fail(Error::from_errno(error));
+    auto parent = parent_of(current);
+    if (!parent) return fail(Error::from_errno(error));
+    missing.push_back(std::move(current));
+    current = std::move(*parent);
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    if (const int error = make_one_directory(*level); error != 0) {
+      return fail(Error::from_errno(error));
+    }
+  }
+  return {};
+}
+
+Result<std::string> try_app_directory() {
+  auto path = locate_app_directory();
+  if (!path) return path;
+  if (auto created = create_directories(*path); !created) {
+    return fail(std::move(created.error()).wrap("Cannot create app directory"));
+  }
+  return path;
+}
+
+std::string app_directory() {
+  auto path = try_app_directory();
+  if (path) return std::move(*path);
+  // One of the few fatal paths: nothing else is cleaned up, as there is nothing to save.
+  (void)write_all(STDERR_FILENO, path.error().full_form() + "\n");
+  std::_Exit(1);
+}
+
+std::string join_path(const std::string& base, std::string_view name) {
+  std::string joined = base;
+  joined += '/';
+  joined += name;
+  return joined;
+}
+
+}  // namespace oak::core

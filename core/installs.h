@@ -23,12 +23,13 @@ Result<std::string> locate_app_directory();
 Result<std::string> try_app_directory();
 
 // try_app_directory for callers that cannot go on without it: on failure the error's full
-// form goes to standard error and the process ends with a non-zero status. Nothing is cached;
-// every call reads the environment and checks the folder again.
+// form and a line feed go to standard error and the process ends with status 1, nothing else
+// cleaned up. Nothing is cached; every call reads the environment and checks the folder again.
 std::string app_directory();
 
 // Creates `path` and every missing parent with permission bits 0777 (umask applies). An
-// existing directory is success. Fails with the errno code.
+// existing directory is success, also when another process creates it meanwhile. Fails with the
+// operating-system error ("<description> (os error <code>)") of the level that failed.
 Result<void> create_directories(const std::string& path);
 
 // `base` + "/" + `name`; one separator per join, whatever `base` ends with.
