@@ -126,6 +126,17 @@ TEST_F(WatchdogRun, NoArguments) {
   EXPECT_EQ(watchdog.stderr_text().find('\x1b'), std::string::npos);
 }
 
+TEST_F(WatchdogRun, ClosedStandardStreamsAreReplacedByDevNull) {
+  // Without the replacement the log file would be opened as descriptor 1, and standard output
+  // would end up inside it.
+  auto watchdog = Subprocess::start(
+      {"/bin/sh", "-c", "exec \"$0\" <&- >&- 2>&-", OAK_WATCHDOG_PATH}, options());
+  EXPECT_EQ(watchdog.wait(), 0);
+  const auto records = log_records();
+  ASSERT_EQ(records.size(), 4u) << read_file(log_path());
+  EXPECT_EQ(records[0], "INFO oak_launcher_core::logs] Logs setup to path: " + log_path());
+}
+
 TEST_F(WatchdogRun, RefusalsEndTheRunWithStatusZero) {
   auto client = start_client("exit:0");
   const std::string pid_max = read_file("/proc/sys/kernel/pid_max");
