@@ -1,1 +1,439 @@
-// placeholder
+#include "core/config.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "core/installs.h"
+
+namespace oak::core {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view DIALOG_DISABLED_KEY = "crash-report-dialog-disabled";
+constexpr std::string_view USER_ID_KEY = "analytics-user-id";
+constexpr std::string_view ARGUMENTS_KEY = "cmd-arguments";
+constexpr std::string_view READ_FAILED = "Failed to read config.json";
+constexpr std::string_view PARSE_FAILED = "Failed to parse JSON";
+
+// Objects and arrays nested deeper than this are refused: writing a value back recurses once per
+// level, and a hostile or broken file must not be able to exhaust the stack.
+constexpr std::size_t MAX_NESTING = 512;
+// Symbolic links followed before a rewrite gives up with ELOOP, as the kernel does.
+constexpr int MAX_LINK_HOPS = 40;
+constexpr int MAX_TEMPORARY_NAME_ATTEMPTS = 100;
+
+std::string config_path() { return join_path(app_directory(), "config.json"); }
+
+// "line L, column C" of the byte at `offset`, both counted from 1, columns in bytes as the
+// parser counts them.
+std::string position_text(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  std::size_t line = 1;
+  for (char c : before) line += c == '\n' ? 1 : 0;
+  const std::size_t last_break = before.rfind('\n');
+  const std::size_t line_start = last_break == std::string_view::npos ? 0 : last_break + 1;
+  return fmt::format("line {}, column {}", line, offset - line_start + 1);
+}
+
+// The opening bracket that goes deeper than MAX_NESTING, ignoring brackets inside strings.
+std::optional<std::size_t> offset_beyond_nesting(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > MAX_NESTING) return i;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// The parser's message without the library's "[json.exception.<kind>.<id>] " prefix.
+std::string without_exception_prefix(std::string_view message) {
+  if (message.starts_with("[json.exception.")) {
+    if (const std::size_t end = message.find("] "); end != std::string_view::npos) {
+      message.remove_prefix(end + 2);
+    }
+  }
+  return std::string(message);
+}
+
+// Builds the document from the parser's events. Unlike the library's own builder it makes the
+// rule for duplicate keys explicit (the last one wins), limits the nesting and keeps the
+// parser's error instead of throwing it.
+class DocumentBuilder final : public nlohmann::json_sax<json> {
+ public:
+  explicit DocumentBuilder(std::string_view text) : text_(text) {}
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool value) override { return add(value); }
+  bool number_integer(number_integer_t value) override { return add(value); }
+  bool number_unsigned(number_unsigned_t value) override { return add(value); }
+  bool number_float(number_float_t value, const string_t&) override { return add(value); }
+  bool string(string_t& value) override { return add(std::move(value)); }
+  // The JSON reader never reports binary values; only the binary formats do.
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool key(string_t& key) override {
+    key_ = std::move(key);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t offset, const std::string&,
+                   const nlohmann::json::exception& error) override {
+    error_ = without_exception_prefix(error.what());
+    // Syntax errors name their line and column already; the others (a number too large for a
+    // double) get the position added.
+    if (dynamic_cast<const nlohmann::json::parse_error*>(&error) == nullptr) {
+      error_ += " at " + position_text(text_, offset > 0 ? offset - 1 : 0);
+    }
+    return false;
+  }
+
+  json& root() { return root_; }
+  const std::string& error() const { return error_; }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  json* place(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_object()) {
+      json& slot = parent[key_];
+      slot = std::move(value);
+      return &slot;
+    }
+    parent.push_back(std::move(value));
+    return &parent.back();
+  }
+
+  bool add(json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  // Pointers to the open containers stay valid: an array or object only grows while it is the
+  // innermost open one, and then nothing inside it is open.
+  bool open(json container) {
+    if (open_.size() >= MAX_NESTING) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  json root_;
+  std::vector<json*> open_;
+  std::string key_;
+  std::string error_;
+  bool too_deep_ = false;
+};
+
+Result<ConfigMap> parse_config(std::string_view text) {
+  // The library would skip a byte order mark silently; a configuration file holds a JSON value
+  // with nothing but whitespace around it.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail(std::string(PARSE_FAILED),
+                {"parse error at line 1, column 1: unexpected byte order mark"});
+  }
+  DocumentBuilder builder(text);
+  try {
+    if (!json::sax_parse(text, &builder)) {
+      if (builder.too_deep()) {
+        const std::size_t offset = offset_beyond_nesting(text).value_or(0);
+        return fail(std::string(PARSE_FAILED),
+                    {fmt::format("nesting deeper than {} levels at {}", MAX_NESTING,
+                                 position_text(text, offset))});
+      }
+      return fail(std::string(PARSE_FAILED), {builder.error()});
+    }
+  } catch (const nlohmann::json::exception& error) {
+    return fail(std::string(PARSE_FAILED), {without_exception_prefix(error.what())});
+  }
+  json& root = builder.root();
+  if (!root.is_object()) {
+    const std::size_t start = text.find_first_not_of(" \t\n\r");
+    return fail(std::string(PARSE_FAILED),
+                {"invalid type: expected a JSON object at " + position_text(text, start)});
+  }
+  ConfigMap config;
+  for (auto& [key, value] : root.get_ref<json::object_t&>()) config.emplace(key, std::move(value));
+  return config;
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(Error::from_errno(errno));
+  std::string content;
+  std::array<char, 16384> chunk;
+  for (;;) {
+    const ssize_t got = read(file.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (got == 0) return content;
+    content.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+Result<void> fill_random(unsigned char* bytes, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = getrandom(bytes + filled, size - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) text += fmt::format("{:02x}", bytes[i]);
+  return text;
+}
+
+// A random (version 4) UUID in its 36-character lower-case text form.
+Result<std::string> random_uuid() {
+  std::array<unsigned char, 16> bytes;
+  if (auto filled = fill_random(bytes.data(), bytes.size()); !filled) return fail(filled.error());
+  bytes[6] = (bytes[6] & 0x0F) | 0x40;
+  bytes[8] = (bytes[8] & 0x3F) | 0x80;
+  const unsigned char* b = bytes.data();
+  return fmt::format("{}-{}-{}-{}-{}", hex(b, 4), hex(b + 4, 2), hex(b + 6, 2), hex(b + 8, 2),
+                     hex(b + 10, 6));
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The target of the symbolic link at `path`, or nothing when `path` is not a link or does not
+// exist.
+Result<std::optional<std::string>> read_link(const std::string& path) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0) {
+      if (errno == EINVAL || errno == ENOENT) return std::optional<std::string>();
+      return fail(Error::from_errno(errno));
+    }
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      return std::optional<std::string>(std::in_place, buffer.data(),
+                                        static_cast<std::size_t>(length));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The file that `path` finally names. A configuration file kept elsewhere through a symbolic
+// link is rewritten where it lies, and the link stays; this also works when the link's target
+// does not exist yet.
+Result<std::string> resolve_links(std::string path) {
+  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+    auto target = read_link(path);
+    if (!target) return fail(target.error());
+    if (!*target) return path;
+    path = (*target)->starts_with('/') ? std::move(**target)
+                                       : folder_of(path) + "/" + std::move(**target);
+  }
+  return fail(Error::from_errno(ELOOP));
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Replaces the file at `path` by one holding `content`, all or nothing: the content goes to a
+// new file in the same folder, reaches the disk, and is then renamed over `path`. Readers see
+// the old file or the new one, never a part, and a failure leaves the old file untouched.
+Result<void> replace_file(const std::string& path, std::string_view content) {
+  const std::string folder = folder_of(path);
+  struct stat existing {};
+  const bool exists = stat(path.c_str(), &existing) == 0;
+
+  UniqueFd file;
+  std::optional<TemporaryFile> temporary;
+  for (int attempt = 1;; ++attempt) {
+    std::array<unsigned char, 6> random;
+    if (auto filled = fill_random(random.data(), random.size()); !filled) {
+      return fail(filled.error());
+    }
+    std::string name =
+        fmt::format("{}/.{}.{}.tmp", folder, name_of(path), hex(random.data(), random.size()));
+    // 0666 so that the umask applies, as for any new file.
+    file = UniqueFd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file.valid()) {
+      temporary.emplace(std::move(name));
+      break;
+    }
+    if (errno != EEXIST || attempt == MAX_TEMPORARY_NAME_ATTEMPTS) {
+      return fail(Error::from_errno(errno));
+    }
+  }
+
+  // The user may have narrowed (or widened) the file's permissions; the new file keeps them.
+  if (exists && fchmod(file.get(), existing.st_mode & 07777) != 0) {
+    return fail(Error::from_errno(errno));
+  }
+  if (auto written = write_all(file.get(), content); !written) return written;
+  if (fsync(file.get()) != 0) return fail(Error::from_errno(errno));
+  if (const int error = file.close(); error != 0) return fail(Error::from_errno(error));
+  if (rename(temporary->path().c_str(), path.c_str()) != 0) return fail(Error::from_errno(errno));
+  temporary->keep();
+
+  // Make the rename itself durable. The new content is in place already, so a failure here is
+  // not worth reporting.
+  if (UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      directory.valid()) {
+    (void)fsync(directory.get());
+  }
+  return {};
+}
+
+Result<void> write_config(const ConfigMap& config) {
+  auto target = resolve_links(config_path());
+  if (!target) return fail(target.error());
+  return replace_file(*target, config_text(config));
+}
+
+}  // namespace
+
+Result<ConfigMap> read_config() {
+  const std::string path = config_path();
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return ConfigMap{};
+  auto text = read_whole_file(path);
+  if (!text) return fail(std::move(text.error()).wrap(std::string(READ_FAILED)));
+  if (const auto fault = find_utf8_fault(*text)) {
+    return fail(std::string(READ_FAILED),
+                {fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length,
+                             fault->valid_up_to)});
+  }
+  return parse_config(*text);
+}
+
+bool crash_report_dialog_disabled() {
+  auto config = read_config();
+  if (!config) {
+    log::error(CONFIG_TARGET, "Cannot read config, crash report dialog stays enabled: {}",
+               config.error().full_form());
+    return false;
+  }
+  const auto entry = config->find(std::string(DIALOG_DISABLED_KEY));
+  return entry != config->end() && entry->second.is_boolean() && entry->second.get<bool>();
+}
+
+Result<std::string> analytics_user_id() {
+  auto config = read_config();
+  if (!config) return fail(std::move(config.error()));
+  const std::string key(USER_ID_KEY);
+  if (const auto entry = config->find(key); entry != config->end()) {
+    if (entry->second.is_string()) return entry->second.get<std::string>();
+    return fail(fmt::format("Value under key {} is in a wrong format", key));
+  }
+  auto id = random_uuid();
+  if (!id) return id;
+  config->emplace(key, *id);
+  if (auto written = write_config(*config); !written) return fail(std::move(written.error()));
+  return id;
+}
+
+std::string analytics_user_id_or_fallback() {
+  auto id = analytics_user_id();
+  if (id) return std::move(*id);
+  log::error(CONFIG_TARGET, "Cannot get user id from config, fallback is used: {}",
+             id.error().full_form());
+  return "none";
+}
+
+std::vector<std::string> config_arguments() {
+  auto config = read_config();
+  if (!config) {
+    log::error(CONFIG_TARGET, "Error on reading config content: {}", config.error().short_form());
+    return {};
+  }
+  const auto entry = config->find(std::string(ARGUMENTS_KEY));
+  if (entry == config->end() || !entry->second.is_string()) return {};
+  const auto& line = entry->second.get_ref<const std::string&>();
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t space = line.find(' ', start);
+    arguments.push_back(line.substr(start, space - start));
+    if (space == std::string::npos) return arguments;
+    start = space + 1;
+  }
+}
+
+std::string config_text(const ConfigMap& config) {
+  // The library's two-space layout is the file's layout: "{}" and "[]" for empty values, ": "
+  // after keys, no final line break. Keys of nested objects are kept in byte order as well.
+  // Invalid UTF-8 cannot come from a parsed file; should a caller pass some, it is replaced
+  // rather than thrown.
+  json object = json::object();
+  for (const auto& [key, value] : config) object[key] = value;
+  return object.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace oak::core

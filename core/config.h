@@ -19,7 +19,9 @@ using ConfigMap = std::map<std::string, nlohmann::json>;
 
 // Reads config.json. A file whose status cannot be obtained gives an empty map. Fails with
 // "Failed to read config.json" (cause: the operating-system or decoding error) or
-// "Failed to parse JSON" (cause: the parser's message with line and column). Never logs.
+// "Failed to parse JSON" (cause: the parser's message with line and column; also for a value
+// that is not an object and for nesting deeper than 512 levels). A duplicate key keeps its last
+// value. Never logs, never throws.
 Result<ConfigMap> read_config();
 
 // True only when "crash-report-dialog-disabled" holds the JSON value true. Never fails; an
@@ -28,7 +30,9 @@ bool crash_report_dialog_disabled();
 
 // The string under "analytics-user-id". When the key is missing a new version 4 UUID is
 // generated, stored under it and the file rewritten; a failed rewrite is returned as its
-// operating-system error and leaves the old file as it was.
+// operating-system error and leaves the old file as it was. The rewrite replaces the file as a
+// whole (a temporary file in the same folder, renamed over it), keeps an existing file's
+// permission bits, and, when config.json is a symbolic link, replaces the file the link names.
 Result<std::string> analytics_user_id();
 
 // analytics_user_id, or "none" (logged) on any error.
