@@ -74,8 +74,8 @@ TEST_F(ConfigTest, ReadersOnEveryKindOfFile) {
     std::optional<std::string> content;  // nothing: no file
     bool dialog_disabled;
     std::vector<std::string> arguments;
-    std::string_view user_id;   // NEW_ID: a generated one
-    std::string read_error;     // full form; empty when the file reads fine
+    std::string_view user_id;        // NEW_ID: a generated one
+    std::string read_error;          // full form; empty when the file reads fine
     std::string user_id_error = {};  // full form logged for the user id, if any
     mode_t mode = 0644;
   };
