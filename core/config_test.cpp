@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "tests/support/log_recorder.h"
 #include "tests/support/permissions.h"
@@ -23,7 +22,17 @@ using oak::testing::ScopedEnv;
 using oak::testing::TempDir;
 using oak::testing::write_file;
 
-const std::regex UUID_V4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+// The text form of a version 4 UUID: lower-case hexadecimal in groups of 8, 4, 4, 4 and 12, the
+// version digit 4 and the variant digit one of 8, 9, a, b.
+bool is_uuid_v4(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
 
 // A data directory of its own for each test, and an empty log.
 class ConfigTest : public ::testing::Test {
@@ -201,7 +210,7 @@ TEST_F(ConfigTest, ReadersOnEveryKindOfFile) {
       EXPECT_EQ(log_recorder().lines(), expected_log);
 
       if (c.user_id == NEW_ID) {
-        EXPECT_TRUE(std::regex_match(user_id, UUID_V4)) << user_id;
+        EXPECT_TRUE(is_uuid_v4(user_id)) << user_id;
       } else {
         EXPECT_EQ(user_id, c.user_id);
         // Only a missing id writes the file.
@@ -216,7 +225,7 @@ TEST_F(ConfigTest, NewFileHoldsOnlyTheIdOnThreeLines) {
   ScopedUmask mask(022);
   const auto id = analytics_user_id();
   ASSERT_TRUE(id.has_value()) << id.error().full_form();
-  EXPECT_TRUE(std::regex_match(*id, UUID_V4)) << *id;
+  EXPECT_TRUE(is_uuid_v4(*id)) << *id;
   EXPECT_EQ(read_file(config_path()), "{\n  \"analytics-user-id\": \"" + *id + "\"\n}");
   EXPECT_EQ(mode_of(config_path()), 0644u);
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"config.json"});
