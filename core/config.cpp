@@ -295,7 +295,7 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) (void)unlink(path_.c_str());
   }
   const std::string& path() const { return path_; }
   void keep() { path_.clear(); }

@@ -44,10 +44,12 @@ Args parse_source(const std::vector<std::string>& arguments);
 // when present, delta updates only when both sources leave them on.
 Args merge_args(const Args& process, const Args& config);
 
-// The multi-line "Args { ... }" layout used in the "parsed args: {}" line.
+// The multi-line "Args { ... }" layout used in the "parsed args: {}" line: one line per field,
+// indented by four spaces, "name: value,"; absent options None, present ones Some("...") quoted
+// with quote_debug (base/debug_text.h).
 std::string debug_text(const Args& args);
 
-// A list written as ["a", "b"], each element quoted and escaped.
+// A list written as ["a", "b"], each element quoted with quote_debug.
 std::string debug_list(const std::vector<std::string>& items);
 
 // Reads the process arguments and config_arguments() anew, logs "cmd args: {}",
