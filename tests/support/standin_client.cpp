@@ -1,1 +1,105 @@
-int main() { return 0; }
+// The stand-in Wanderly client of the tests: it ends the way it is told to.
+//
+//   oak_standin_client [--wait-stdin] [--core] <action>
+//
+// <action> is exit:<n> (exit with status n), signal:<NAME> (die of that signal, e.g. SIGSEGV or
+// SIGKILL) or sleep (wait until killed). With --wait-stdin it first reads standard input until
+// a line or end of file arrives, so a test can attach its watch before the end. Without --core
+// no core file is written whatever the machine's settings; with it the core size limit is
+// raised as far as allowed. A bad command line exits with status 64.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+constexpr int USAGE_ERROR = 64;
+
+void wait_for_line() {
+  char byte = 0;
+  for (;;) {
+    const ssize_t count = read(0, &byte, 1);
+    if (count == 0 || (count < 0 && errno != EINTR) || byte == '\n') return;
+  }
+}
+
+// A real fault, not a raised signal; the sanitizers must not turn it into a report.
+__attribute__((no_sanitize("undefined"))) void dereference_null() {
+  int* volatile pointer = nullptr;
+  *pointer = 1;
+}
+
+[[noreturn]] void die_of(int signal) {
+  // Whatever this process inherited or a sanitizer installed, the signal must kill it.
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  if (signal == SIGSEGV) dereference_null();
+  raise(signal);
+  abort();
+}
+
+int signal_number(std::string_view name) {
+  for (int signal = 1; signal < 32; ++signal) {
+    const char* abbreviation = sigabbrev_np(signal);
+    if (abbreviation && name.starts_with("SIG") && name.substr(3) == abbreviation) return signal;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool wait_stdin = false;
+  bool core = false;
+  int index = 1;
+  for (; index < argc && std::string_view(argv[index]).starts_with("--"); ++index) {
+    const std::string_view option = argv[index];
+    if (option == "--wait-stdin") {
+      wait_stdin = true;
+    } else if (option == "--core") {
+      core = true;
+    } else {
+      return USAGE_ERROR;
+    }
+  }
+  if (index + 1 != argc) return USAGE_ERROR;
+  const std::string_view action = argv[index];
+
+  rlimit limit = {};
+  getrlimit(RLIMIT_CORE, &limit);
+  limit.rlim_cur = core ? limit.rlim_max : 0;
+  setrlimit(RLIMIT_CORE, &limit);
+
+  if (wait_stdin) wait_for_line();
+
+  if (action.starts_with("exit:")) {
+    const std::string_view number = action.substr(5);
+    int status = -1;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), status);
+    if (error != std::errc() || end != number.data() + number.size() || status < 0 ||
+        status > 255) {
+      return USAGE_ERROR;
+    }
+    std::exit(status);
+  }
+  if (action.starts_with("signal:")) {
+    const int signal = signal_number(action.substr(7));
+    if (signal == 0) return USAGE_ERROR;
+    die_of(signal);
+  }
+  if (action == "sleep") {
+    for (;;) pause();
+  }
+  return USAGE_ERROR;
+}

@@ -50,6 +50,7 @@ class Subprocess {
  private:
   Subprocess() = default;
   pid_t pid_ = -1;
+  bool running_ = false;  // started and not yet reaped; pid_ stays readable after wait()
   int stdin_fd_ = -1;
   std::string stdout_path_, stderr_path_, stdout_, stderr_;
 };
