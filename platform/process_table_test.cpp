@@ -1,1 +1,96 @@
-// placeholder
+#include "platform/process_table.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace oak::platform {
+namespace {
+
+using oak::testing::Subprocess;
+
+std::string cut_name(const std::string& path) {
+  return std::filesystem::path(path).filename().string().substr(0, process_name_limit());
+}
+
+TEST(ProcessTable, FindsThisProcess) {
+  const auto entry = find_process(static_cast<std::uint32_t>(getpid()));
+  ASSERT_TRUE(entry);
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(entry->executable_path, exe);
+  // The test binary's name is longer than what the kernel keeps.
+  EXPECT_EQ(entry->name, cut_name(exe));
+  EXPECT_EQ(process_name_limit(), 15u);
+}
+
+TEST(ProcessTable, NoProcessForThesePids) {
+  const std::uint32_t pids[] = {0, INT_MAX, 0x80000000u, UINT32_MAX};
+  for (const std::uint32_t pid : pids) {
+    SCOPED_TRACE(pid);
+    EXPECT_FALSE(find_process(pid));
+  }
+}
+
+TEST(ProcessTable, ThreadIdIsNotAProcess) {
+  std::promise<pid_t> thread_id;
+  std::promise<void> done;
+  std::thread thread([&] {
+    thread_id.set_value(gettid());
+    done.get_future().wait();
+  });
+  const pid_t tid = thread_id.get_future().get();
+  // The kernel serves /proc/<tid> although no listing shows it.
+  EXPECT_EQ(access(("/proc/" + std::to_string(tid) + "/status").c_str(), F_OK), 0);
+  EXPECT_FALSE(find_process(static_cast<std::uint32_t>(tid)));
+  done.set_value();
+  thread.join();
+}
+
+TEST(ProcessTable, KernelThreadHasANameButNoPath) {
+  if (oak::testing::read_file("/proc/2/comm") != "kthreadd\n") {
+    GTEST_SKIP() << "pid 2 is not kthreadd here";
+  }
+  const auto entry = find_process(2);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->executable_path);
+  EXPECT_EQ(entry->name, "kthreadd");
+}
+
+TEST(ProcessTable, ZombieHasANameButNoPath) {
+  auto child = Subprocess::start({OAK_STANDIN_CLIENT_PATH, "exit:0"});
+  // Waits for the end without reaping, so the child stays a zombie.
+  siginfo_t info = {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+
+  const auto entry = find_process(static_cast<std::uint32_t>(child.pid()));
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->executable_path);
+  EXPECT_EQ(entry->name, cut_name(OAK_STANDIN_CLIENT_PATH));
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(ProcessTable, RemovedExecutableKeepsItsPath) {
+  oak::testing::TempDir folder;
+  const std::string copy = std::filesystem::canonical(folder.path()) / "wanderly";
+  std::filesystem::copy_file(OAK_STANDIN_CLIENT_PATH, copy);
+  auto client = Subprocess::start({copy, "sleep"});
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+
+  const auto entry = find_process(static_cast<std::uint32_t>(client.pid()));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->executable_path, copy);
+  EXPECT_EQ(entry->name, "wanderly");
+}
+
+}  // namespace
+}  // namespace oak::platform

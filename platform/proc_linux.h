@@ -1,0 +1,26 @@
+// Reading one process's files under /proc (Linux only; used by the process table and the exit
+// watch).
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+
+#include "base/fd.h"
+
+namespace oak::platform {
+
+// Opens the /proc folder of `pid`, close-on-exec. Files read through the returned descriptor
+// belong to that one process: once it has been reaped they fail (ESRCH) even if the number has
+// been given to a new process, so several reads through it never mix two processes. Fails with
+// the errno code (ENOENT when there is no such pid).
+std::expected<UniqueFd, int> open_proc_folder(pid_t pid);
+
+// The whole content of the file `name` in the folder `folder`. Fails with the errno code.
+std::expected<std::string, int> read_proc_file(int folder, const char* name);
+
+// The target of the symbolic link `name` in the folder `folder`. Fails with the errno code.
+std::expected<std::string, int> read_proc_link(int folder, const char* name);
+
+}  // namespace oak::platform
