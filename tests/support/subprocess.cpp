@@ -153,6 +153,7 @@ Subprocess::Subprocess(Subprocess&& other) noexcept
       stderr_(std::move(other.stderr_)) {}
 
 Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
+  if (this == &other) return *this;
   // The previous child, if any, ends with `previous`.
   Subprocess previous(std::move(*this));
   pid_ = std::exchange(other.pid_, -1);

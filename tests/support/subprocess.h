@@ -18,15 +18,20 @@ struct SpawnOptions {
   std::vector<std::string> unset_env;
   // Working directory of the child; empty keeps the test's.
   std::string working_directory;
-  // Gives the child a pipe as standard input, written with write_stdin / close_stdin.
+  // Gives the child a pipe as standard input, written with write_stdin / close_stdin;
+  // otherwise its standard input is /dev/null.
   bool pipe_stdin = false;
-  // Collects the child's standard output and error into files read back by wait().
+  // Collects the child's standard output and error into files read back by wait(); otherwise
+  // the child writes to the test's own.
   bool capture_output = false;
 };
 
 class Subprocess {
  public:
-  // Starts argv[0] (a path) with the given arguments. Fails the test on error.
+  // Starts argv[0] (a path, no PATH search; a relative one resolves in the working directory
+  // given in the options) with the given arguments. The child has no descriptor above 2 and
+  // starts with default signal dispositions and an empty signal mask, whatever the test
+  // changed. Fails the test on error (pid() is then -1).
   static Subprocess start(std::vector<std::string> argv, SpawnOptions options = {});
 
   Subprocess(Subprocess&&) noexcept;
