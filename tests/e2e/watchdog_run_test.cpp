@@ -22,6 +22,7 @@ namespace oak::testing {
 namespace {
 
 constexpr std::string_view SESSION = "123e4567-e89b-12d3-a456-426614174000";
+constexpr std::string_view LOGS_TARGET = "oak_launcher_core::logs";
 
 // One run of the watchdog in its own HOME, data directory and launcher record.
 class WatchdogRun : public ::testing::Test {
@@ -119,8 +120,11 @@ TEST_F(WatchdogRun, NoArguments) {
                                "ERROR oak_watchdog] Crash watchdog stopped with an error: --pid "
                                "is not provided",
                            }));
-  EXPECT_NE(watchdog.stderr_text().find(" ERROR oak_watchdog              > Crash watchdog stopped "
-                                        "with an error: --pid is not provided\n"),
+  // The console pads targets to the widest one so far: the log set-up's own line came first.
+  const std::string padded = fmt::format("{:<{}}", "oak_watchdog", LOGS_TARGET.size());
+  EXPECT_NE(watchdog.stderr_text().find(" ERROR " + padded +
+                                        " > Crash watchdog stopped with an error: --pid is not "
+                                        "provided\n"),
             std::string::npos)
       << watchdog.stderr_text();
   EXPECT_EQ(watchdog.stderr_text().find('\x1b'), std::string::npos);
