@@ -41,7 +41,9 @@ std::string describe_errno(int code) {
 
 }  // namespace
 
-std::string errno_text(int code) { return fmt::format("{} (os error {})", describe_errno(code), code); }
+std::string errno_text(int code) {
+  return fmt::format("{} (os error {})", describe_errno(code), code);
+}
 
 std::string errno_name_text(int code) {
   const char* name = strerrorname_np(code);

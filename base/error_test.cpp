@@ -10,7 +10,8 @@ TEST(Error, ShortAndFullForms) {
   Error inner("Permission denied (os error 13)");
   Error outer = inner.wrap("Failed to read config.json").wrap("outermost");
   EXPECT_EQ(outer.short_form(), "outermost");
-  EXPECT_EQ(outer.full_form(), "outermost: Failed to read config.json: Permission denied (os error 13)");
+  EXPECT_EQ(outer.full_form(),
+            "outermost: Failed to read config.json: Permission denied (os error 13)");
   EXPECT_EQ(Error("alone").full_form(), "alone");
 }
 

@@ -17,9 +17,13 @@ TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSequence) {
       {"plain ascii", "plain ascii"},
       {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
       {"\xF0\x9F\x8C\xB3 oak", "\xF0\x9F\x8C\xB3 oak"},
-      {"a\xFF" "b", "a" + std::string(R) + "b"},
+      {"a\xFF"
+       "b",
+       "a" + std::string(R) + "b"},
       // A truncated three-byte sequence is one maximal subpart, so one replacement.
-      {"a\xE2\x82" "b", "a" + std::string(R) + "b"},
+      {"a\xE2\x82"
+       "b",
+       "a" + std::string(R) + "b"},
       // Overlong and surrogate encodings: every byte stands alone.
       {"\xC0\xAF", std::string(R) + std::string(R)},
       {"\xED\xA0\x80", std::string(R) + std::string(R) + std::string(R)},
@@ -35,7 +39,9 @@ TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSequence) {
 
 TEST(Utf8, FaultPosition) {
   EXPECT_FALSE(find_utf8_fault("valid \xC3\xA9"));
-  auto fault = find_utf8_fault("ab\xE2\x82" "c");
+  auto fault = find_utf8_fault(
+      "ab\xE2\x82"
+      "c");
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->valid_up_to, 2u);
   EXPECT_EQ(fault->length, 2u);

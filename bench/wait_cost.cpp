@@ -97,10 +97,10 @@ Watch start_watch(const std::string& watchdog_path) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) exit(1);
   Watch watch{spawn({"/bin/sleep", "100000"}, -1), 0, pipe_fds[0], {}};
-  watch.watchdog = spawn({watchdog_path, "--pid", std::to_string(watch.sleeper), "--wanderly-exe",
-                          "/bin/sleep", "--session-id", "bench", "--wanderly-version", "0",
-                          "--launcher-exe", "/bin/true"},
-                         pipe_fds[1]);
+  watch.watchdog =
+      spawn({watchdog_path, "--pid", std::to_string(watch.sleeper), "--wanderly-exe", "/bin/sleep",
+             "--session-id", "bench", "--wanderly-version", "0", "--launcher-exe", "/bin/true"},
+            pipe_fds[1]);
   close(pipe_fds[1]);
   wait_for_line(watch.stdout_fd, watch.seen, "Watching Wanderly pid");
   return watch;

@@ -123,8 +123,7 @@ void CombinedLogger::report_failure(const log::Record& record, std::string_view 
   const std::string report = fmt::format(
       "Error performing logging.\n\tattempted to log: {}\n\trecord: Record {{ level: {}, "
       "target: \"{}\", output: {} }}\n\tlogging error: {}\n",
-      record.message, log::level_name(record.level), record.target, output,
-      error.full_form());
+      record.message, log::level_name(record.level), record.target, output, error.full_form());
   (void)write_all(stderr_fd_, report);
 }
 

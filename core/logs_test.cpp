@@ -107,8 +107,8 @@ TEST(CombinedLogger, ReportsAFailedOutputAndGoesOn) {
   TempDir dir;
   const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   UniqueFd stderr_file(::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  CombinedLogger logger({read_only, ::open((dir / "output.log").c_str(),
-                                           O_WRONLY | O_CREAT | O_CLOEXEC, 0600),
+  CombinedLogger logger({read_only,
+                         ::open((dir / "output.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600),
                          stderr_file.get(), false});
   logger.log(log::Record{Level::Info, "oak_watchdog", "kept"});
   const std::string err = read_file(dir / "stderr");
@@ -147,9 +147,12 @@ TEST(Logs, ColourDecision) {
     bool colour;
   };
   const Case cases[] = {
-      {true, "xterm-256color", nullptr, true}, {false, "xterm", nullptr, false},
-      {true, nullptr, nullptr, false},         {true, "dumb", nullptr, false},
-      {true, "xterm", "", false},              {true, "xterm", "1", false},
+      {true, "xterm-256color", nullptr, true},
+      {false, "xterm", nullptr, false},
+      {true, nullptr, nullptr, false},
+      {true, "dumb", nullptr, false},
+      {true, "xterm", "", false},
+      {true, "xterm", "1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.terminal, c.term ? c.term : "(unset)",

@@ -9,7 +9,8 @@ namespace oak::watchdog {
 namespace {
 
 Result<std::uint32_t> parse_pid(std::string_view text) {
-  if (text.empty()) return fail("--pid is not a number", {"cannot parse integer from empty string"});
+  if (text.empty())
+    return fail("--pid is not a number", {"cannot parse integer from empty string"});
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
   const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
@@ -28,8 +29,7 @@ Result<std::uint32_t> parse_pid(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> option_value(const std::vector<std::string>& arguments,
-                                 std::string_view name) {
+Result<std::string> option_value(const std::vector<std::string>& arguments, std::string_view name) {
   const auto found = std::find(arguments.begin(), arguments.end(), name);
   if (found == arguments.end()) return fail(fmt::format("{} is not provided", name));
   const auto value = std::next(found);

@@ -8,9 +8,9 @@ namespace {
 using Args = std::vector<std::string>;
 
 Args full_line(std::string pid) {
-  return {"oak_watchdog",        "--pid",      std::move(pid), "--wanderly-exe",
-          "/Games/Wanderly",     "--session-id", "s-1",        "--wanderly-version",
-          "0.9.1",               "--launcher-exe", "/Apps/Launcher"};
+  return {"oak_watchdog",    "--pid",          std::move(pid),  "--wanderly-exe",
+          "/Games/Wanderly", "--session-id",   "s-1",           "--wanderly-version",
+          "0.9.1",           "--launcher-exe", "/Apps/Launcher"};
 }
 
 TEST(CommandLine, OptionValue) {
@@ -76,9 +76,9 @@ TEST(CommandLine, PidValues) {
 }
 
 TEST(CommandLine, ParsesAllFiveInAnyOrderAndStopsAtTheFirstFailure) {
-  const auto args = parse_args({"w", "--launcher-exe", "L", "--verbose", "--session-id", "",
-                                "--wanderly-version", "v", "--wanderly-exe", "./rel/W",
-                                "--pid", "+0012"});
+  const auto args =
+      parse_args({"w", "--launcher-exe", "L", "--verbose", "--session-id", "", "--wanderly-version",
+                  "v", "--wanderly-exe", "./rel/W", "--pid", "+0012"});
   ASSERT_TRUE(args);
   EXPECT_EQ(*args, (WatchdogArgs{12, "./rel/W", "", "v", "L"}));
 

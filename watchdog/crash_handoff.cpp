@@ -76,13 +76,13 @@ Result<void> reopen_launcher(const std::string& launcher_exe, const std::string&
   const auto started =
       platform::spawn_detached(launcher_exe, {std::string(ATTACHMENT_OPTION), attachment_path});
   if (!started) {
-    return fail(Error::from_errno(started.error()).wrap(fmt::format("Cannot start {}", launcher_exe)));
+    return fail(
+        Error::from_errno(started.error()).wrap(fmt::format("Cannot start {}", launcher_exe)));
   }
   return {};
 }
 
-Result<void> handle_unexpected_exit(const WatchdogArgs& args,
-                                    const std::string& exit_description) {
+Result<void> handle_unexpected_exit(const WatchdogArgs& args, const std::string& exit_description) {
   const bool dialog_disabled = core::crash_report_dialog_disabled();
   log::warn(TARGET, "Wanderly pid {} exited unexpectedly ({}); dialog suppressed: {}", args.pid,
             exit_description, dialog_disabled);

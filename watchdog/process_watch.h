@@ -38,9 +38,9 @@ Result<WanderlyExit> wait_for_exit(std::uint32_t pid);
 
 // Describes a wait status by the rules of `signals` (the host's by default). A signal number
 // outside 1 to 31 gives the error EINVAL.
-Result<WanderlyExit> describe_wait_status(std::uint32_t pid, std::int32_t status,
-                                          const platform::SignalTable& signals =
-                                              platform::host_signals());
+Result<WanderlyExit> describe_wait_status(
+    std::uint32_t pid, std::int32_t status,
+    const platform::SignalTable& signals = platform::host_signals());
 
 // Whether two paths name the same components: repeated separators, a trailing separator and
 // "." components after the first do not count; letter case and ".." do.
@@ -53,7 +53,6 @@ std::optional<std::string_view> path_file_name(std::string_view path);
 // length and equal when ASCII letters are folded to lower case. A name of exactly
 // `name_limit` bytes may have been cut by the system, so it is compared with `expected` cut to
 // that length.
-bool process_name_matches(std::string_view name, std::string_view expected,
-                          std::size_t name_limit);
+bool process_name_matches(std::string_view name, std::string_view expected, std::size_t name_limit);
 
 }  // namespace oak::watchdog

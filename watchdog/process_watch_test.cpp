@@ -56,8 +56,8 @@ TEST(DescribeWaitStatus, BothHostsRules) {
       {&MACOS_SIGNALS, 0x1137f, "error: EINVAL: Invalid argument"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {:#x}", c.signals == &LINUX_SIGNALS ? "linux" : "macos",
-                             c.status));
+    SCOPED_TRACE(
+        fmt::format("{} {:#x}", c.signals == &LINUX_SIGNALS ? "linux" : "macos", c.status));
     EXPECT_EQ(outcome(describe_wait_status(4242, c.status, *c.signals)), c.expected);
   }
 }

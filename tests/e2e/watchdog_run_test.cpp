@@ -53,9 +53,16 @@ class WatchdogRun : public ::testing::Test {
 
   std::vector<std::string> watch_arguments(pid_t pid, const std::string& exe,
                                            std::string_view session = SESSION) const {
-    return {"--pid",          std::to_string(pid), "--wanderly-exe", exe,
-            "--session-id",   std::string(session), "--wanderly-version", "0.9.1",
-            "--launcher-exe", launcher};
+    return {"--pid",
+            std::to_string(pid),
+            "--wanderly-exe",
+            exe,
+            "--session-id",
+            std::string(session),
+            "--wanderly-version",
+            "0.9.1",
+            "--launcher-exe",
+            launcher};
   }
 
   // A stand-in client that performs `action` once a line arrives on its standard input.
@@ -159,8 +166,8 @@ TEST_F(WatchdogRun, RefusalsEndTheRunWithStatusZero) {
                    client.pid(), std::filesystem::canonical(OAK_STANDIN_CLIENT_PATH).string())},
       // Letter case counts where both paths resolve.
       {watch_arguments(client.pid(), dir / "missing/STANDIN"),
-       fmt::format("Process {} runs `{}`, not `{}`; refusing to watch a reused pid",
-                   client.pid(), std::filesystem::canonical(OAK_STANDIN_CLIENT_PATH).string(),
+       fmt::format("Process {} runs `{}`, not `{}`; refusing to watch a reused pid", client.pid(),
+                   std::filesystem::canonical(OAK_STANDIN_CLIENT_PATH).string(),
                    dir / "missing/STANDIN")},
   };
   for (const auto& c : cases) {
@@ -168,8 +175,8 @@ TEST_F(WatchdogRun, RefusalsEndTheRunWithStatusZero) {
     std::filesystem::remove(log_path());
     auto watchdog = start_watchdog(c.arguments);
     EXPECT_EQ(watchdog.wait(), 0);
-    EXPECT_EQ(log_records().back(), "ERROR oak_watchdog] Crash watchdog stopped with an error: " +
-                                        c.error);
+    EXPECT_EQ(log_records().back(),
+              "ERROR oak_watchdog] Crash watchdog stopped with an error: " + c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(data + "/crash-reports"));
 }
@@ -197,9 +204,10 @@ TEST_F(WatchdogRun, EndingsOfARealProcess) {
     // would, racing with the watchdog's look at its status.
     client.wait();
     EXPECT_EQ(watchdog.wait(), 0);
-    EXPECT_TRUE(logged(fmt::format("INFO oak_watchdog] Watching Wanderly pid {} at {} (session {}, "
-                                   "version 0.9.1)",
-                                   client.pid(), OAK_STANDIN_CLIENT_PATH, SESSION)));
+    EXPECT_TRUE(
+        logged(fmt::format("INFO oak_watchdog] Watching Wanderly pid {} at {} (session {}, "
+                           "version 0.9.1)",
+                           client.pid(), OAK_STANDIN_CLIENT_PATH, SESSION)));
     if (c.description.empty()) {
       EXPECT_EQ(log_records().back(),
                 fmt::format("INFO oak_watchdog] Wanderly pid {} exited cleanly", client.pid()));
@@ -231,8 +239,8 @@ TEST_F(WatchdogRun, StatusOfAProcessAlreadyReapedByItsParent) {
 
 TEST_F(WatchdogRun, PathsThatNameTheSameFileAreAccepted) {
   std::filesystem::create_symlink(OAK_STANDIN_CLIENT_PATH, dir / "Wanderly");
-  const std::string doubled = std::regex_replace(std::string(OAK_STANDIN_CLIENT_PATH),
-                                                 std::regex("/"), "//");
+  const std::string doubled =
+      std::regex_replace(std::string(OAK_STANDIN_CLIENT_PATH), std::regex("/"), "//");
   for (const std::string& exe : {dir / "Wanderly", doubled}) {
     SCOPED_TRACE(exe);
     auto client = start_client("exit:0");
@@ -260,8 +268,8 @@ TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
   auto client = start_client("signal:SIGSEGV");
   // The watchdog inherits descriptor 7 from whoever started it; the launcher must not.
   auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
-  arguments.insert(arguments.begin(), {"/bin/sh", "-c", "exec 7</dev/null; exec \"$0\" \"$@\"",
-                                       OAK_WATCHDOG_PATH});
+  arguments.insert(arguments.begin(),
+                   {"/bin/sh", "-c", "exec 7</dev/null; exec \"$0\" \"$@\"", OAK_WATCHDOG_PATH});
   auto watchdog = Subprocess::start(arguments, options());
   wait_for_watch(watchdog);
   client.write_stdin("go\n");
@@ -301,10 +309,10 @@ TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
 TEST_F(WatchdogRun, HandoffOutcomes) {
   struct Case {
     std::string name;
-    std::string config;         // config.json content, if any
+    std::string config;  // config.json content, if any
     bool crash_reports_is_file;
     std::string launcher;
-    std::string last_record;    // the run's last log record
+    std::string last_record;  // the run's last log record
     std::size_t launches;
   };
   const std::string missing = dir / "no-such-launcher";
@@ -343,8 +351,9 @@ TEST_F(WatchdogRun, HandoffOutcomes) {
     EXPECT_TRUE(log_records().back().starts_with(c.last_record)) << read_file(log_path());
     EXPECT_EQ(std::filesystem::exists(fmt::format("{}/crash-reports/{}.json", data, SESSION)),
               !c.crash_reports_is_file);
-    EXPECT_EQ(c.launches ? launcher_records_after_wait().size() : read_launcher_records(record).size(),
-              c.launches);
+    EXPECT_EQ(
+        c.launches ? launcher_records_after_wait().size() : read_launcher_records(record).size(),
+        c.launches);
   }
 }
 
