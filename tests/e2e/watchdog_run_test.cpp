@@ -24,6 +24,14 @@ namespace {
 constexpr std::string_view SESSION = "123e4567-e89b-12d3-a456-426614174000";
 constexpr std::string_view LOGS_TARGET = "oak_launcher_core::logs";
 
+// The stand-in client sets its core size limit to 0, which stops a core file unless the
+// machine pipes core dumps to a program: the kernel then ignores that limit.
+std::string segv_description() {
+  return read_file("/proc/sys/kernel/core_pattern").starts_with("|")
+             ? "signal SIGSEGV (core dumped)"
+             : "signal SIGSEGV";
+}
+
 // One run of the watchdog in its own HOME, data directory and launcher record.
 class WatchdogRun : public ::testing::Test {
  protected:
@@ -190,7 +198,7 @@ TEST_F(WatchdogRun, EndingsOfARealProcess) {
       {"exit:0", ""},
       {"exit:3", "exit 3"},
       {"signal:SIGKILL", "signal SIGKILL"},
-      {"signal:SIGSEGV", "signal SIGSEGV"},
+      {"signal:SIGSEGV", segv_description()},
       {"signal:SIGUSR1", "signal SIGUSR1"},
   };
   for (const auto& c : cases) {
@@ -265,6 +273,7 @@ TEST_F(WatchdogRun, LogSetupFailure) {
 }
 
 TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
+  const auto started = time(nullptr);
   auto client = start_client("signal:SIGSEGV");
   // The watchdog inherits descriptor 7 from whoever started it; the launcher must not.
   auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
@@ -277,19 +286,24 @@ TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
   EXPECT_EQ(watchdog.wait(), 0);
 
   const std::string attachment = fmt::format("{}/crash-reports/{}.json", data, SESSION);
-  const std::string text = read_file(attachment);
-  const std::regex layout(fmt::format(
-      "\\{{\n  \"session_id\": \"{}\",\n  \"wanderly_version\": \"0.9.1\",\n  \"exit_code\": "
-      "\"signal SIGSEGV\",\n  \"crashed_at\": \\d+,\n  \"pid\": {}\n\\}}",
-      SESSION, client.pid()));
-  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+  const std::string description = segv_description();
+  const std::regex crashed_at("\"crashed_at\": ([0-9]+),");
+  std::smatch time_match;
+  const std::string written = read_file(attachment);
+  ASSERT_TRUE(std::regex_search(written, time_match, crashed_at)) << written;
+  EXPECT_GE(std::stoll(time_match[1]), started);
+  EXPECT_LE(std::stoll(time_match[1]), time(nullptr));
+  const std::string text = std::regex_replace(written, crashed_at, "\"crashed_at\": N,");
+  EXPECT_EQ(text, fmt::format("{{\n  \"session_id\": \"{}\",\n  \"wanderly_version\": \"0.9.1\",\n"
+                              "  \"exit_code\": \"{}\",\n  \"crashed_at\": N,\n  \"pid\": {}\n}}",
+                              SESSION, description, client.pid()));
 
   const auto records = log_records();
   const std::vector<std::string> tail(records.end() - 3, records.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      fmt::format("WARN oak_watchdog] Wanderly pid {} exited unexpectedly (signal "
-                                  "SIGSEGV); dialog suppressed: false",
-                                  client.pid()),
+                      fmt::format("WARN oak_watchdog] Wanderly pid {} exited unexpectedly ({}); "
+                                  "dialog suppressed: false",
+                                  client.pid(), description),
                       "INFO oak_watchdog] Crash attachment written to " + attachment,
                       "INFO oak_watchdog] Reopening launcher " + launcher + " for the crash report",
                   }));
