@@ -262,6 +262,32 @@ TEST_F(WatchdogRun, PathsThatNameTheSameFileAreAccepted) {
   }
 }
 
+TEST_F(WatchdogRun, ProcessWithoutReadableExecutableIsMatchedByName) {
+  // A zombie has no executable left to read, only its name, which the kernel keeps cut to 15
+  // bytes ("oak_standin_client" becomes "oak_standin_cli").
+  auto client = start_client("exit:3");
+  client.write_stdin("go\n");
+  const std::string stat_path = fmt::format("/proc/{}/stat", client.pid());
+  while (read_file(stat_path).find(") Z ") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  auto refused = start_watchdog(watch_arguments(client.pid(), "/Games/Wanderly"));
+  EXPECT_EQ(refused.wait(), 0);
+  EXPECT_EQ(log_records().back(),
+            fmt::format("ERROR oak_watchdog] Crash watchdog stopped with an error: Process {} is "
+                        "`oak_standin_cli` with no readable executable path, expected "
+                        "`/Games/Wanderly`; refusing to watch a reused pid",
+                        client.pid()));
+
+  auto accepted = start_watchdog(watch_arguments(client.pid(), "/elsewhere/OAK_STANDIN_CLIENT"));
+  EXPECT_EQ(accepted.wait(), 0);
+  EXPECT_TRUE(logged(fmt::format(
+      "WARN oak_watchdog] Wanderly pid {} exited unexpectedly (exit 3); dialog suppressed: false",
+      client.pid())))
+      << read_file(log_path());
+}
+
 TEST_F(WatchdogRun, LogSetupFailure) {
   write_file(dir / "not-a-folder", "");
   SpawnOptions options = this->options();
