@@ -15,6 +15,7 @@ namespace oak::core {
 namespace {
 
 using oak::testing::ScopedEnv;
+using oak::testing::ScopedWorkingDirectory;
 using oak::testing::TempDir;
 
 constexpr const char* OVERRIDE = "OAK_LAUNCHER_DATA_DIR";
@@ -29,18 +30,6 @@ std::string password_database_home() {
   const passwd* entry = getpwuid(getuid());
   return entry && entry->pw_dir ? entry->pw_dir : "";
 }
-
-// Changes the working directory for the scope of one test.
-class ScopedWorkingDirectory {
- public:
-  explicit ScopedWorkingDirectory(const std::string& path) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(path);
-  }
-  ~ScopedWorkingDirectory() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
 
 TEST(Installs, LocatesTheFolderFromOverrideOrHome) {
   const std::string database_home = password_database_home();

@@ -4,51 +4,16 @@
 #include <unistd.h>
 
 #include "platform/spawn.h"
+#include "platform/spawn_handles.h"
 
 extern char** environ;
 
 namespace oak::platform {
 namespace {
 
-// Sole owner of a posix_spawn_file_actions_t.
-class FileActions {
- public:
-  FileActions() : init_error_(posix_spawn_file_actions_init(&actions_)) {}
-  ~FileActions() {
-    if (init_error_ == 0) posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-
-  int init_error() const { return init_error_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  int init_error_;
-};
-
-// Sole owner of a posix_spawnattr_t.
-class SpawnAttributes {
- public:
-  SpawnAttributes() : init_error_(posix_spawnattr_init(&attributes_)) {}
-  ~SpawnAttributes() {
-    if (init_error_ == 0) posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  int init_error() const { return init_error_; }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  int init_error_;
-};
-
 // Standard streams on /dev/null and nothing else: descriptors above 2 are closed in the child
 // even if one of ours lacks close-on-exec.
-int set_up_descriptors(FileActions& actions) {
+int set_up_descriptors(SpawnFileActions& actions) {
   if (int error = actions.init_error()) return error;
   if (int error = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDWR, 0)) {
     return error;
@@ -58,9 +23,9 @@ int set_up_descriptors(FileActions& actions) {
   return posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 }
 
-// Every signal back to its default action (an ignored signal would otherwise stay ignored
-// across exec, and this process ignores SIGPIPE) and nothing blocked.
-int set_up_signals(SpawnAttributes& attributes) {
+}  // namespace
+
+int reset_child_signals(SpawnAttributes& attributes) {
   if (int error = attributes.init_error()) return error;
   sigset_t all;
   sigfillset(&all);
@@ -71,14 +36,13 @@ int set_up_signals(SpawnAttributes& attributes) {
   return posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-}  // namespace
-
 std::expected<pid_t, int> spawn_detached(const std::string& executable,
                                          const std::vector<std::string>& arguments) {
-  FileActions actions;
+  SpawnFileActions actions;
   if (int error = set_up_descriptors(actions)) return std::unexpected(error);
+  // This process ignores SIGPIPE; the launcher must not inherit that.
   SpawnAttributes attributes;
-  if (int error = set_up_signals(attributes)) return std::unexpected(error);
+  if (int error = reset_child_signals(attributes)) return std::unexpected(error);
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);

@@ -21,6 +21,7 @@ namespace {
 using oak::testing::LauncherRecord;
 using oak::testing::read_launcher_records;
 using oak::testing::ScopedEnv;
+using oak::testing::ScopedWorkingDirectory;
 using oak::testing::TempDir;
 
 // The stand-in launcher's record of one start through spawn_detached. Only the test reaps the
@@ -95,11 +96,12 @@ TEST(Spawn, ChildGetsArgumentsNullStreamsAndACleanSlate) {
 TEST(Spawn, RelativePathResolvesAgainstTheWorkingDirectory) {
   TempDir folder;
   std::filesystem::copy_file(OAK_STANDIN_LAUNCHER_PATH, folder / "oak-launcher-here");
-  const std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(folder.path());
-  // A bare name with no PATH search: found only because it is in the working directory.
-  const auto record = spawn_and_record("oak-launcher-here", {"--flag"});
-  std::filesystem::current_path(previous);
+  std::optional<LauncherRecord> record;
+  {
+    const ScopedWorkingDirectory here(folder.path());
+    // A bare name with no PATH search: found only because it is in the working directory.
+    record = spawn_and_record("oak-launcher-here", {"--flag"});
+  }
   ASSERT_TRUE(record);
   EXPECT_EQ(record->argv, (std::vector<std::string>{"oak-launcher-here", "--flag"}));
 }
@@ -108,8 +110,7 @@ TEST(Spawn, FailsWithTheErrnoOfTheStart) {
   TempDir folder;
   oak::testing::write_file(folder / "not-executable", "#!/bin/sh\n");
   ASSERT_EQ(chmod((folder / "not-executable").c_str(), 0644), 0);
-  const std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(folder.path());
+  const ScopedWorkingDirectory here(folder.path());
   const struct {
     std::string executable;
     int error;
@@ -125,7 +126,6 @@ TEST(Spawn, FailsWithTheErrnoOfTheStart) {
     ASSERT_FALSE(pid);
     EXPECT_EQ(pid.error(), row.error);
   }
-  std::filesystem::current_path(previous);
 }
 
 }  // namespace

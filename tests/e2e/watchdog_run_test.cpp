@@ -88,6 +88,22 @@ class WatchdogRun : public ::testing::Test {
     }
   }
 
+  // Lets `client` act once `watchdog` watches it, reaps the client as a launcher would (racing
+  // with the watchdog's look at its status), and returns the watchdog's exit status.
+  static int end_client_under_watch(Subprocess& client, Subprocess& watchdog) {
+    wait_for_watch(watchdog);
+    if (::testing::Test::HasFatalFailure()) return -1;
+    client.write_stdin("go\n");
+    client.wait();
+    return watchdog.wait();
+  }
+
+  static std::string unexpected_exit_record(pid_t pid, std::string_view description) {
+    return fmt::format(
+        "WARN oak_watchdog] Wanderly pid {} exited unexpectedly ({}); dialog suppressed: false",
+        pid, description);
+  }
+
   // The log file's records without their time stamps: "LEVEL target] message".
   std::vector<std::string> log_records() const {
     std::vector<std::string> records;
@@ -206,12 +222,7 @@ TEST_F(WatchdogRun, EndingsOfARealProcess) {
     std::filesystem::remove(log_path());
     auto client = start_client(c.action);
     auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
-    wait_for_watch(watchdog);
-    client.write_stdin("go\n");
-    // The client is this test's child, not the watchdog's; it is reaped here as a launcher
-    // would, racing with the watchdog's look at its status.
-    client.wait();
-    EXPECT_EQ(watchdog.wait(), 0);
+    EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
     EXPECT_TRUE(
         logged(fmt::format("INFO oak_watchdog] Watching Wanderly pid {} at {} (session {}, "
                            "version 0.9.1)",
@@ -220,9 +231,7 @@ TEST_F(WatchdogRun, EndingsOfARealProcess) {
       EXPECT_EQ(log_records().back(),
                 fmt::format("INFO oak_watchdog] Wanderly pid {} exited cleanly", client.pid()));
     } else {
-      EXPECT_TRUE(logged(fmt::format(
-          "WARN oak_watchdog] Wanderly pid {} exited unexpectedly ({}); dialog suppressed: false",
-          client.pid(), c.description)))
+      EXPECT_TRUE(logged(unexpected_exit_record(client.pid(), c.description)))
           << read_file(log_path());
     }
   }
@@ -239,10 +248,7 @@ TEST_F(WatchdogRun, StatusOfAProcessAlreadyReapedByItsParent) {
   EXPECT_EQ(client.wait(), 0x300);
   ASSERT_EQ(kill(watchdog.pid(), SIGCONT), 0);
   EXPECT_EQ(watchdog.wait(), 0);
-  EXPECT_TRUE(logged(fmt::format(
-      "WARN oak_watchdog] Wanderly pid {} exited unexpectedly (exit 3); dialog suppressed: false",
-      client.pid())))
-      << read_file(log_path());
+  EXPECT_TRUE(logged(unexpected_exit_record(client.pid(), "exit 3"))) << read_file(log_path());
 }
 
 TEST_F(WatchdogRun, PathsThatNameTheSameFileAreAccepted) {
@@ -253,10 +259,7 @@ TEST_F(WatchdogRun, PathsThatNameTheSameFileAreAccepted) {
     SCOPED_TRACE(exe);
     auto client = start_client("exit:0");
     auto watchdog = start_watchdog(watch_arguments(client.pid(), exe));
-    wait_for_watch(watchdog);
-    client.write_stdin("go\n");
-    client.wait();
-    EXPECT_EQ(watchdog.wait(), 0);
+    EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
     EXPECT_EQ(log_records().back(),
               fmt::format("INFO oak_watchdog] Wanderly pid {} exited cleanly", client.pid()));
   }
@@ -282,10 +285,7 @@ TEST_F(WatchdogRun, ProcessWithoutReadableExecutableIsMatchedByName) {
 
   auto accepted = start_watchdog(watch_arguments(client.pid(), "/elsewhere/OAK_STANDIN_CLIENT"));
   EXPECT_EQ(accepted.wait(), 0);
-  EXPECT_TRUE(logged(fmt::format(
-      "WARN oak_watchdog] Wanderly pid {} exited unexpectedly (exit 3); dialog suppressed: false",
-      client.pid())))
-      << read_file(log_path());
+  EXPECT_TRUE(logged(unexpected_exit_record(client.pid(), "exit 3"))) << read_file(log_path());
 }
 
 TEST_F(WatchdogRun, LogSetupFailure) {
@@ -306,10 +306,7 @@ TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
   arguments.insert(arguments.begin(),
                    {"/bin/sh", "-c", "exec 7</dev/null; exec \"$0\" \"$@\"", OAK_WATCHDOG_PATH});
   auto watchdog = Subprocess::start(arguments, options());
-  wait_for_watch(watchdog);
-  client.write_stdin("go\n");
-  client.wait();
-  EXPECT_EQ(watchdog.wait(), 0);
+  EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
 
   const std::string attachment = fmt::format("{}/crash-reports/{}.json", data, SESSION);
   const std::string description = segv_description();
@@ -327,9 +324,7 @@ TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
   const auto records = log_records();
   const std::vector<std::string> tail(records.end() - 3, records.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      fmt::format("WARN oak_watchdog] Wanderly pid {} exited unexpectedly ({}); "
-                                  "dialog suppressed: false",
-                                  client.pid(), description),
+                      unexpected_exit_record(client.pid(), description),
                       "INFO oak_watchdog] Crash attachment written to " + attachment,
                       "INFO oak_watchdog] Reopening launcher " + launcher + " for the crash report",
                   }));
@@ -383,10 +378,7 @@ TEST_F(WatchdogRun, HandoffOutcomes) {
     auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
     arguments.back() = c.launcher;
     auto watchdog = start_watchdog(arguments);
-    wait_for_watch(watchdog);
-    client.write_stdin("go\n");
-    client.wait();
-    EXPECT_EQ(watchdog.wait(), 0);
+    EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
 
     EXPECT_TRUE(log_records().back().starts_with(c.last_record)) << read_file(log_path());
     EXPECT_EQ(std::filesystem::exists(fmt::format("{}/crash-reports/{}.json", data, SESSION)),
@@ -402,10 +394,7 @@ TEST_F(WatchdogRun, TwoCrashesOfOneSessionLeaveOneAttachment) {
     auto client = start_client(action);
     auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH, "same-session");
     auto watchdog = start_watchdog(arguments);
-    wait_for_watch(watchdog);
-    client.write_stdin("go\n");
-    client.wait();
-    EXPECT_EQ(watchdog.wait(), 0);
+    EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
   }
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(data + "/crash-reports")) {
@@ -421,10 +410,7 @@ TEST_F(WatchdogRun, ArgumentsThatAreNotUtf8) {
   auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH, "\xff\xfe");
   arguments.push_back("--extra\x80");
   auto watchdog = start_watchdog(arguments);
-  wait_for_watch(watchdog);
-  client.write_stdin("go\n");
-  client.wait();
-  EXPECT_EQ(watchdog.wait(), 0);
+  EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
   const std::string text = read_file(data + "/crash-reports/unknown.json");
   EXPECT_NE(text.find("\"session_id\": \"\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos) << text;
   EXPECT_NE(read_file(log_path()).find("\"--extra\xEF\xBF\xBD\"]"), std::string::npos);

@@ -14,36 +14,13 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "platform/spawn_handles.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace oak::testing {
 namespace {
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
 
 std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -91,7 +68,7 @@ Subprocess Subprocess::start(std::vector<std::string> argv, SpawnOptions options
     ADD_FAILURE() << "Subprocess::start without a program";
     return process;
   }
-  FileActions actions;
+  platform::SpawnFileActions actions;
   UniqueFd stdin_read;
   if (options.pipe_stdin) {
     int ends[2];
@@ -120,13 +97,11 @@ Subprocess Subprocess::start(std::vector<std::string> argv, SpawnOptions options
   // The child sees only its standard streams, whatever a test holds open, and starts with
   // default signal dispositions and nothing blocked, whatever a test changed.
   posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  SpawnAttributes attributes;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(attributes.get(), &all);
-  posix_spawnattr_setsigmask(attributes.get(), &none);
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  platform::SpawnAttributes attributes;
+  if (platform::reset_child_signals(attributes) != 0) {
+    ADD_FAILURE() << "cannot set up the child's signals";
+    return process;
+  }
 
   std::vector<std::string> environment = child_environment(options);
   std::vector<char*> argv_pointers = pointers(argv);

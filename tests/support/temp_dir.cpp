@@ -46,6 +46,16 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+ScopedWorkingDirectory::ScopedWorkingDirectory(const std::string& path)
+    : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(path);
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory() {
+  std::error_code ignored;
+  std::filesystem::current_path(old_, ignored);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

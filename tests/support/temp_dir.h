@@ -34,6 +34,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Changes the working directory and restores it when destroyed, also when a failed assertion
+// leaves the test early.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::string& path);
+  ~ScopedWorkingDirectory();
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+ private:
+  std::string old_;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content);
 
