@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "base/report_hub.h"
 #include "tests/support/temp_dir.h"
 
 namespace oak::core {
@@ -61,6 +62,29 @@ TEST(CombinedLogger, RoutesByTargetAndLevel) {
     EXPECT_EQ(f.out(), f.file()) << "standard output mirrors the log file";
     EXPECT_EQ(f.err().find("the message") != std::string::npos, c.in_console);
   }
+}
+
+TEST(CombinedLogger, ConsoleBranchOffersRecordsToTheReportHub) {
+  struct Recorder : report_hub::Client {
+    std::vector<std::string> seen;
+    void capture_log_event(Level, std::string_view target, std::string_view message) override {
+      seen.push_back(fmt::format("event {} {}", target, message));
+    }
+    void add_breadcrumb(Level level, std::string_view, std::string_view message) override {
+      seen.push_back(fmt::format("breadcrumb {} {}", log::level_name(level), message));
+    }
+  };
+  const auto recorder = std::make_shared<Recorder>();
+  const auto previous = report_hub::set_client(recorder);
+  LoggerFixture f;
+  f.log(Level::Error, "oak_watchdog", "e");
+  f.log(Level::Warn, "dest:sentry", "w");
+  f.log(Level::Info, "t", "i");
+  f.log(Level::Debug, "t", "d");
+  f.log(Level::Error, "dest:file", "file only");
+  report_hub::set_client(previous);
+  EXPECT_EQ(recorder->seen, (std::vector<std::string>{"event oak_watchdog e", "breadcrumb WARN w",
+                                                      "breadcrumb INFO i"}));
 }
 
 TEST(CombinedLogger, FileLineFormat) {
