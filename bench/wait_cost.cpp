@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
   setenv("OAK_LAUNCHER_DATA_DIR", (std::string(home) + "/data").c_str(), 1);
 
   Watch watch = start_watch(watchdog_path);
+  // The "Watching" line comes just before the watchdog blocks; going to sleep in that one call
+  // is itself a context switch, and it is not part of the waiting being measured.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long ticks_before = cpu_ticks(watch.watchdog);
   const long switches_before = status_value(watch.watchdog, "voluntary_ctxt_switches:");
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
