@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "base/uuid.h"
 #include "core/installs.h"
 
 namespace oak::core {
@@ -214,36 +214,6 @@ Result<std::string> read_whole_file(const std::string& path) {
   }
 }
 
-Result<void> fill_random(unsigned char* bytes, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t got = getrandom(bytes + filled, size - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return {};
-}
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) text += fmt::format("{:02x}", bytes[i]);
-  return text;
-}
-
-// A random (version 4) UUID in its 36-character lower-case text form.
-Result<std::string> random_uuid() {
-  std::array<unsigned char, 16> bytes;
-  if (auto filled = fill_random(bytes.data(), bytes.size()); !filled) return fail(filled.error());
-  bytes[6] = (bytes[6] & 0x0F) | 0x40;
-  bytes[8] = (bytes[8] & 0x3F) | 0x80;
-  const unsigned char* b = bytes.data();
-  return fmt::format("{}-{}-{}-{}-{}", hex(b, 4), hex(b + 4, 2), hex(b + 6, 2), hex(b + 8, 2),
-                     hex(b + 10, 6));
-}
-
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -315,12 +285,9 @@ Result<void> replace_file(const std::string& path, std::string_view content) {
   UniqueFd file;
   std::optional<TemporaryFile> temporary;
   for (int attempt = 1;; ++attempt) {
-    std::array<unsigned char, 6> random;
-    if (auto filled = fill_random(random.data(), random.size()); !filled) {
-      return fail(filled.error());
-    }
-    std::string name =
-        fmt::format("{}/.{}.{}.tmp", folder, name_of(path), hex(random.data(), random.size()));
+    auto random = random_uuid();
+    if (!random) return fail(random.error());
+    std::string name = fmt::format("{}/.{}.{}.tmp", folder, name_of(path), *random);
     // 0666 so that the umask applies, as for any new file.
     file = UniqueFd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (file.valid()) {

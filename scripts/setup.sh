@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   libfmt-dev nlohmann-json3-dev
+  libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev openssl
 )
 
 missing=()
