@@ -72,9 +72,9 @@ std::expected<void, SqliteError> check_thread_mode() {
   };
   if (sqlite3_threadsafe() == 0) return std::unexpected(refused());
   sqlite3* probe = nullptr;
-  const int code = sqlite3_open_v2(
-      ":memory:", &probe, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY | SQLITE_OPEN_FULLMUTEX,
-      nullptr);
+  const int code =
+      sqlite3_open_v2(":memory:", &probe,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (code != SQLITE_OK) {
     SqliteError error = sqlite_error(probe, "sqlite3_open_v2", code);
     sqlite3_close(probe);
@@ -152,9 +152,9 @@ std::expected<void, SqliteError> SqliteStatement::run() {
 std::expected<std::int64_t, SqliteError> SqliteStatement::column_int64(int index) const {
   const int type = sqlite3_column_type(statement_, index);
   if (type != SQLITE_INTEGER) {
-    return std::unexpected(own_error(
-        "sqlite3_column_int64", SQLITE_MISMATCH,
-        fmt::format("column {} holds {}, not INTEGER", index, storage_class_name(type))));
+    return std::unexpected(
+        own_error("sqlite3_column_int64", SQLITE_MISMATCH,
+                  fmt::format("column {} holds {}, not INTEGER", index, storage_class_name(type))));
   }
   return sqlite3_column_int64(statement_, index);
 }
@@ -186,8 +186,7 @@ void SqliteStatement::reset() {
   sqlite3_clear_bindings(statement_);
 }
 
-CachedStatement::CachedStatement(StatementCache* cache, std::string sql,
-                                 SqliteStatement statement)
+CachedStatement::CachedStatement(StatementCache* cache, std::string sql, SqliteStatement statement)
     : cache_(cache), sql_(std::move(sql)), statement_(std::move(statement)) {}
 
 CachedStatement::CachedStatement(CachedStatement&& other) noexcept
@@ -266,8 +265,8 @@ std::expected<sqlite3_stmt*, SqliteError> prepare_one(sqlite3* db, std::string_v
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   const char* end = sql.data() + sql.size();
-  int code = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &statement,
-                                &tail);
+  int code =
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &statement, &tail);
   if (code != SQLITE_OK) return std::unexpected(sqlite_error(db, "sqlite3_prepare_v3", code));
   if (statement == nullptr) {
     return std::unexpected(
@@ -282,8 +281,8 @@ std::expected<sqlite3_stmt*, SqliteError> prepare_one(sqlite3* db, std::string_v
     sqlite3_finalize(second);
     if (more) {
       sqlite3_finalize(statement);
-      return std::unexpected(
-          own_error("sqlite3_prepare_v3", SQLITE_MISUSE, "more than one statement in the SQL text"));
+      return std::unexpected(own_error("sqlite3_prepare_v3", SQLITE_MISUSE,
+                                       "more than one statement in the SQL text"));
     }
   }
   return statement;
@@ -297,8 +296,7 @@ std::expected<SqliteStatement, SqliteError> SqliteConnection::prepare(std::strin
   return SqliteStatement(db_, *statement);
 }
 
-std::expected<CachedStatement, SqliteError> SqliteConnection::prepare_cached(
-    std::string_view sql) {
+std::expected<CachedStatement, SqliteError> SqliteConnection::prepare_cached(std::string_view sql) {
   if (auto cached = cache_->take(sql)) {
     return CachedStatement(cache_.get(), std::string(sql), std::move(*cached));
   }
