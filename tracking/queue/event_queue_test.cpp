@@ -358,17 +358,22 @@ TEST(PersistentEventQueue, RemoveOfAnIdBeyondSignedRangeFails) {
 
 TEST(PersistentEventQueue, HeldFileRefusesAnotherProcessUntilClosed) {
   testing::TempDir dir;
-  {
-    auto queue = PersistentAnalyticsEventQueue::open(dir.path());
-    ASSERT_TRUE(queue.has_value()) << queue.error().text();
-    // The open alone holds the file, before anything is written.
-    EXPECT_EQ(open_queue_as_second_process(dir.path()),
-              "sqlite3_exec: database is locked (code 5)");
-    push_ok(*queue, track(1));
-    EXPECT_EQ(open_queue_as_second_process(dir.path()),
-              "sqlite3_exec: database is locked (code 5)");
+  const std::string busy = "sqlite3_exec: database is locked (code 5)";
+  // First on a new file, then on the existing one, whose open writes nothing.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto queue = PersistentAnalyticsEventQueue::open(dir.path());
+      ASSERT_TRUE(queue.has_value()) << queue.error().text();
+      // The open alone holds the file.
+      EXPECT_EQ(open_queue_as_second_process(dir.path()), busy);
+      push_ok(*queue, track(round));
+      EXPECT_EQ(open_queue_as_second_process(dir.path()), busy);
+      ASSERT_TRUE(queue->peek());
+      EXPECT_EQ(open_queue_as_second_process(dir.path()), busy);
+    }
+    EXPECT_EQ(open_queue_as_second_process(dir.path()), "ok");
   }
-  EXPECT_EQ(open_queue_as_second_process(dir.path()), "ok");
 }
 
 TEST(PersistentEventQueue, FileNameIsNeverReadAsUri) {
