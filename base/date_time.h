@@ -29,8 +29,8 @@ struct DateTime {
 // names the component: "year", "offset_hour" or "offset_second".
 std::expected<std::string, std::string> write_rfc3339(const DateTime& time);
 
-// Parses the RFC 3339 date-time form ("T" or "t", "Z" or "z", fraction of 1 to 9 digits, offset
-// "-00:00" read as zero). Every text that write_rfc3339 produces reads back to an equal value.
+// Parses the RFC 3339 date-time form ("T" or "t", "Z" or "z", a fraction of any length cut to
+// nanoseconds, offset "-00:00" read as zero). Every text that write_rfc3339 produces reads back to an equal value.
 std::expected<DateTime, std::string> parse_rfc3339(std::string_view text);
 
 }  // namespace oak
