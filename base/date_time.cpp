@@ -1,0 +1,203 @@
+#include "base/date_time.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iterator>
+#include <optional>
+
+namespace oak {
+namespace {
+
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar, counting through
+// whole 400-year eras (146097 days each) that start on March 1st, so that the leap day falls at
+// the end of each computed year.
+constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// The inverse of days_from_civil.
+constexpr CivilDate civil_from_days(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+  const unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+  const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2);
+  return {year, month, day};
+}
+
+constexpr bool is_leap_year(std::int64_t year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+constexpr unsigned days_in_month(std::int64_t year, unsigned month) {
+  constexpr unsigned lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : lengths[month - 1];
+}
+
+// The local seconds of 0000-01-01T00:00:00 and of 9999-12-31T23:59:59.
+constexpr std::int64_t FIRST_WRITABLE = days_from_civil(0, 1, 1) * SECONDS_PER_DAY;
+constexpr std::int64_t LAST_WRITABLE = days_from_civil(10000, 1, 1) * SECONDS_PER_DAY - 1;
+
+std::unexpected<std::string> unwritable(std::string_view component) {
+  return std::unexpected(fmt::format("the {} component cannot be written as RFC 3339", component));
+}
+
+// Reads RFC 3339 text from left to right; each step consumes what it recognised.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  bool at_end() const { return at_ >= text_.size(); }
+  char peek() const { return at_end() ? '\0' : text_[at_]; }
+  void skip() { ++at_; }
+
+  // Exactly `count` decimal digits.
+  std::optional<unsigned> digits(std::size_t count) {
+    if (text_.size() - at_ < count) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char c = text_[at_ + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    at_ += count;
+    return value;
+  }
+
+  bool literal(char expected) {
+    if (peek() != expected) return false;
+    ++at_;
+    return true;
+  }
+
+  bool either(char upper, char lower) { return literal(upper) || literal(lower); }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+std::unexpected<std::string> invalid(std::string_view what) {
+  return std::unexpected(fmt::format("invalid RFC 3339 date-time: {}", what));
+}
+
+}  // namespace
+
+DateTime DateTime::now_utc() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return DateTime{seconds.count(), static_cast<std::uint32_t>(nanos.count()), 0};
+}
+
+std::expected<std::string, std::string> write_rfc3339(const DateTime& time) {
+  std::int64_t local = 0;
+  if (__builtin_add_overflow(time.unix_seconds, std::int64_t{time.offset_seconds}, &local) ||
+      local < FIRST_WRITABLE || local > LAST_WRITABLE) {
+    return unwritable("year");
+  }
+  const std::int64_t offset_magnitude = std::abs(std::int64_t{time.offset_seconds});
+  if (offset_magnitude >= 24 * 3600) return unwritable("offset_hour");
+  if (offset_magnitude % 60 != 0) return unwritable("offset_second");
+  if (time.nanoseconds > 999'999'999) return unwritable("nanosecond");
+
+  // Floor division keeps the time of day positive for instants before the epoch.
+  std::int64_t days = local / SECONDS_PER_DAY;
+  std::int64_t second_of_day = local % SECONDS_PER_DAY;
+  if (second_of_day < 0) {
+    second_of_day += SECONDS_PER_DAY;
+    --days;
+  }
+  const CivilDate date = civil_from_days(days);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month,
+                                 date.day, second_of_day / 3600, second_of_day / 60 % 60,
+                                 second_of_day % 60);
+  if (time.nanoseconds != 0) {
+    std::string fraction = fmt::format("{:09}", time.nanoseconds);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += '.';
+    text += fraction;
+  }
+  if (time.offset_seconds == 0) {
+    text += 'Z';
+  } else {
+    fmt::format_to(std::back_inserter(text), "{}{:02}:{:02}", time.offset_seconds < 0 ? '-' : '+',
+                   offset_magnitude / 3600, offset_magnitude / 60 % 60);
+  }
+  return text;
+}
+
+std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
+  Reader reader(text);
+  const auto year = reader.digits(4);
+  if (!year) return invalid("expected a four-digit year");
+  if (!reader.literal('-')) return invalid("expected '-' after the year");
+  const auto month = reader.digits(2);
+  if (!month || *month < 1 || *month > 12) return invalid("month out of range");
+  if (!reader.literal('-')) return invalid("expected '-' after the month");
+  const auto day = reader.digits(2);
+  if (!day || *day < 1 || *day > days_in_month(*year, *month)) return invalid("day out of range");
+  if (!reader.either('T', 't')) return invalid("expected 'T' after the date");
+  const auto hour = reader.digits(2);
+  if (!hour || *hour > 23) return invalid("hour out of range");
+  if (!reader.literal(':')) return invalid("expected ':' after the hour");
+  const auto minute = reader.digits(2);
+  if (!minute || *minute > 59) return invalid("minute out of range");
+  if (!reader.literal(':')) return invalid("expected ':' after the minute");
+  const auto second = reader.digits(2);
+  if (!second || *second > 59) return invalid("second out of range");
+
+  std::uint32_t nanoseconds = 0;
+  if (reader.literal('.')) {
+    // Digits beyond the ninth are below a nanosecond and are dropped.
+    std::size_t count = 0;
+    while (reader.peek() >= '0' && reader.peek() <= '9') {
+      if (count < 9) nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(reader.peek() - '0');
+      ++count;
+      reader.skip();
+    }
+    if (count == 0) return invalid("expected digits after '.'");
+    for (; count < 9; ++count) nanoseconds *= 10;
+  }
+
+  std::int32_t offset = 0;
+  if (!reader.either('Z', 'z')) {
+    const char sign = reader.peek();
+    if (sign != '+' && sign != '-') return invalid("expected 'Z' or a numeric offset");
+    reader.skip();
+    const auto offset_hour = reader.digits(2);
+    if (!offset_hour || *offset_hour > 23) return invalid("offset hour out of range");
+    if (!reader.literal(':')) return invalid("expected ':' in the offset");
+    const auto offset_minute = reader.digits(2);
+    if (!offset_minute || *offset_minute > 59) return invalid("offset minute out of range");
+    offset = static_cast<std::int32_t>(*offset_hour * 3600 + *offset_minute * 60);
+    if (sign == '-') offset = -offset;
+  }
+  if (!reader.at_end()) return invalid("unexpected characters after the offset");
+
+  const std::int64_t local = days_from_civil(*year, *month, *day) * SECONDS_PER_DAY +
+                             *hour * 3600 + *minute * 60 + *second;
+  return DateTime{local - offset, nanoseconds, offset};
+}
+
+}  // namespace oak

@@ -1,0 +1,189 @@
+#include "tracking/http.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace oak::tracking {
+namespace {
+
+constexpr int MAX_ATTEMPTS = 3;
+constexpr long CONNECT_TIMEOUT_MS = 10'000;
+constexpr long MAX_REDIRECTS = 10;
+constexpr long MAX_IDLE_CONNECTION_SECONDS = 90;
+constexpr long KEEPALIVE_IDLE_SECONDS = 15;
+constexpr std::size_t BODY_INITIAL_CAPACITY = 128;
+
+// The value of a variable that is set and not empty.
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = ::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+// The response body is never looked at; curl would write it to standard output otherwise.
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+template <class Value>
+Result<void> set_option(CURL* easy, CURLoption option, std::string_view name, Value value) {
+  CURLcode code = curl_easy_setopt(easy, option, value);
+  if (code != CURLE_OK)
+    return fail(curl_error_text(fmt::format("curl_easy_setopt({})", name), code));
+  return {};
+}
+
+#define OAK_SET_OPTION(easy, option, value)                                \
+  do {                                                                     \
+    if (auto set = set_option((easy), (option), #option, (value)); !set) { \
+      return set;                                                          \
+    }                                                                      \
+  } while (false)
+
+}  // namespace
+
+std::string basic_authorization(std::string_view write_key) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string credentials(write_key);
+  credentials += ':';
+  std::string encoded = "Basic ";
+  encoded.reserve(encoded.size() + (credentials.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= credentials.size(); i += 3) {
+    std::uint32_t group = std::uint32_t(std::uint8_t(credentials[i])) << 16 |
+                          std::uint32_t(std::uint8_t(credentials[i + 1])) << 8 |
+                          std::uint32_t(std::uint8_t(credentials[i + 2]));
+    encoded += ALPHABET[group >> 18 & 0x3f];
+    encoded += ALPHABET[group >> 12 & 0x3f];
+    encoded += ALPHABET[group >> 6 & 0x3f];
+    encoded += ALPHABET[group & 0x3f];
+  }
+  const std::size_t rest = credentials.size() - i;
+  if (rest > 0) {
+    std::uint32_t group = std::uint32_t(std::uint8_t(credentials[i])) << 16;
+    if (rest == 2) group |= std::uint32_t(std::uint8_t(credentials[i + 1])) << 8;
+    encoded += ALPHABET[group >> 18 & 0x3f];
+    encoded += ALPHABET[group >> 12 & 0x3f];
+    encoded += rest == 2 ? ALPHABET[group >> 6 & 0x3f] : '=';
+    encoded += '=';
+  }
+  return encoded;
+}
+
+Result<HttpClient> HttpClient::create(std::string endpoint_base_url, RetryPauses pauses) {
+  auto multi = CurlMulti::create();
+  if (!multi) return fail(multi.error().wrap("cannot build the HTTP client"));
+  HttpClient client;
+  client.endpoint_base_url_ = std::move(endpoint_base_url);
+  client.pauses_ = pauses;
+  client.ca_file_ = environment_value("SSL_CERT_FILE");
+  client.ca_directory_ = environment_value("SSL_CERT_DIR");
+  client.multi_ = std::move(*multi);
+  return client;
+}
+
+HttpClient::~HttpClient() = default;
+
+bool HttpClient::busy() const { return multi_ && multi_->watching(); }
+
+runtime::Task<std::expected<void, TrackingClientError>> HttpClient::send(std::string_view write_key,
+                                                                         const Message& message) {
+  using Outcome = std::expected<void, TrackingClientError>;
+  // Written once for all attempts. A message that cannot be written never will be, so it is not
+  // sent and not retried: the caller drops it instead of keeping it queued as if the network had
+  // failed.
+  std::string body;
+  body.reserve(BODY_INITIAL_CAPACITY);
+  if (auto written = write_message_to(body, message); !written) {
+    co_return Outcome(std::unexpect, DeserializeError{std::move(written.error())});
+  }
+  const std::string url = endpoint_base_url_ + std::string(request_path(message));
+  const std::string authorization = "authorization: " + basic_authorization(write_key);
+
+  HttpFailure last;
+  for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+    auto status = co_await post_once(url, authorization, body);
+    if (status) {
+      if (*status < 400 || *status > 599) co_return Outcome();
+      last = HttpFailure{std::uint16_t(*status), fmt::format("HTTP status {}", *status)};
+      if (*status != 429 && *status < 500) co_return Outcome(std::unexpect, NetworkError{last});
+    } else {
+      last = HttpFailure{std::nullopt, std::move(status.error())};
+    }
+    co_await runtime::sleep(attempt == 0   ? pauses_.after_first
+                            : attempt == 1 ? pauses_.after_second
+                                           : pauses_.after_later);
+  }
+  co_return Outcome(std::unexpect, NetworkError{std::move(last)});
+}
+
+runtime::Task<std::expected<long, std::string>> HttpClient::post_once(
+    const std::string& url, const std::string& authorization, const std::string& body) {
+  using Outcome = std::expected<long, std::string>;
+  CurlEasy easy(curl_easy_init());
+  if (!easy) co_return Outcome(std::unexpect, "curl_easy_init failed");
+  CurlSlist headers;
+  // "Expect:" with no value keeps curl from waiting for a 100-continue before the body.
+  for (const std::string& line : {authorization, std::string("content-type: application/json"),
+                                  std::string("accept: */*"), std::string("Expect:")}) {
+    if (!headers.append(line)) co_return Outcome(std::unexpect, "curl_slist_append failed");
+  }
+  auto request = [&]() -> Result<void> {
+    if (auto settings = apply_client_settings(easy.get()); !settings) return settings;
+    OAK_SET_OPTION(easy.get(), CURLOPT_URL, url.c_str());
+    OAK_SET_OPTION(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+    OAK_SET_OPTION(easy.get(), CURLOPT_POST, 1L);
+    OAK_SET_OPTION(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    OAK_SET_OPTION(easy.get(), CURLOPT_POSTFIELDS, body.data());
+    return {};
+  }();
+  if (!request) co_return Outcome(std::unexpect, request.error().full_form());
+
+  auto performed = co_await multi_->perform(easy.get());
+  if (!performed) co_return Outcome(std::unexpect, performed.error().full_form());
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  co_return status;
+}
+
+Result<void> HttpClient::apply_client_settings(CURL* easy) const {
+  // Never on: verbose output would write the request headers, the credential among them.
+  OAK_SET_OPTION(easy, CURLOPT_VERBOSE, 0L);
+  OAK_SET_OPTION(easy, CURLOPT_NOSIGNAL, 1L);
+  OAK_SET_OPTION(easy, CURLOPT_WRITEFUNCTION, &discard_body);
+  // Only the connection is limited in time; once connected, a response may take as long as it
+  // takes.
+  OAK_SET_OPTION(easy, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
+  OAK_SET_OPTION(easy, CURLOPT_TIMEOUT_MS, 0L);
+  OAK_SET_OPTION(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  OAK_SET_OPTION(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  // The credential travels with every request, so neither the request nor a redirect may leave
+  // TLS, and curl keeps the "authorization" header from a redirect to another host, port or
+  // scheme.
+  OAK_SET_OPTION(easy, CURLOPT_PROTOCOLS_STR, "https");
+  OAK_SET_OPTION(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  OAK_SET_OPTION(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  OAK_SET_OPTION(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  OAK_SET_OPTION(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  OAK_SET_OPTION(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  OAK_SET_OPTION(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // curl with OpenSSL does not read these variables by itself; each replaces only its own part of
+  // the default store, as in OpenSSL.
+  if (ca_file_) {
+    OAK_SET_OPTION(easy, CURLOPT_CAINFO, ca_file_->c_str());
+    OAK_SET_OPTION(easy, CURLOPT_PROXY_CAINFO, ca_file_->c_str());
+  }
+  if (ca_directory_) {
+    OAK_SET_OPTION(easy, CURLOPT_CAPATH, ca_directory_->c_str());
+    OAK_SET_OPTION(easy, CURLOPT_PROXY_CAPATH, ca_directory_->c_str());
+  }
+  OAK_SET_OPTION(easy, CURLOPT_MAXAGE_CONN, MAX_IDLE_CONNECTION_SECONDS);
+  OAK_SET_OPTION(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  OAK_SET_OPTION(easy, CURLOPT_TCP_KEEPIDLE, KEEPALIVE_IDLE_SECONDS);
+  return {};
+}
+
+}  // namespace oak::tracking

@@ -1,1 +1,84 @@
+// The HTTPS transport: posts one tracking message to the tracking endpoint with basic
+// authentication, retrying transient failures with fixed pauses.
 #pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/runtime.h"
+#include "tracking/curl.h"
+#include "tracking/errors.h"
+#include "tracking/message.h"
+
+namespace oak::tracking {
+
+// The pauses that `send` takes after a failed attempt: after the first, after the second, and
+// after the third and any later one.
+struct RetryPauses {
+  runtime::Clock::duration after_first = std::chrono::milliseconds(250);
+  runtime::Clock::duration after_second = std::chrono::milliseconds(500);
+  runtime::Clock::duration after_later = std::chrono::seconds(1);
+};
+
+// The value of the "authorization" header for `write_key`: "Basic " and the padded standard
+// Base64 of the write key followed by ":" (the key as user name, an empty password).
+std::string basic_authorization(std::string_view write_key);
+
+// Delivers tracking messages to the endpoint. Holds one curl multi handle whose connection pool
+// is kept for the life of the client, so that connections are reused between attempts and
+// between messages. Shared between its users as std::shared_ptr<runtime::AsyncLocked<HttpClient>>;
+// used from the runtime's thread.
+class HttpClient {
+ public:
+  // Builds the client for `endpoint_base_url` (scheme and host, no trailing slash; the request
+  // paths are appended to it as they are). Reads SSL_CERT_FILE and SSL_CERT_DIR now: when set,
+  // they replace the default trust store's file or folder, as in other OpenSSL-based programs.
+  // Fails only when libcurl cannot be set up.
+  static Result<HttpClient> create(std::string endpoint_base_url, RetryPauses pauses = {});
+
+  HttpClient(HttpClient&&) noexcept = default;
+  HttpClient& operator=(HttpClient&&) noexcept = default;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Posts `message` as JSON to the endpoint base URL followed by its path (request_path), with
+  // the "authorization" header of `write_key`; at most 3 attempts. A failure without a response,
+  // a 429 or a 5xx status is retried after a pause (also taken after the last attempt); another
+  // 4xx status ends at once; any other status is success and its body is not looked at. Fails
+  // with NetworkError carrying the last attempt's failure, or with DeserializeError, without any
+  // request, when the message cannot be written as JSON. Never logs; no failure text contains
+  // the authorization value.
+  //
+  // `write_key` and `message` must stay alive until the send completes (await it directly).
+  // Aborting the calling task abandons the request under way. The client must not be moved or
+  // destroyed while a send runs.
+  runtime::Task<std::expected<void, TrackingClientError>> send(std::string_view write_key,
+                                                               const Message& message);
+
+  const std::string& endpoint_base_url() const { return endpoint_base_url_; }
+  // Whether a request is under way; false between sends, also after an abandoned one.
+  bool busy() const;
+
+ private:
+  HttpClient() = default;
+  // One attempt: the status of the final response, or the failure without a response as text.
+  runtime::Task<std::expected<long, std::string>> post_once(const std::string& url,
+                                                            const std::string& authorization,
+                                                            const std::string& body);
+  // Everything but the URL, headers and body: the same for every request.
+  Result<void> apply_client_settings(CURL* easy) const;
+
+  std::string endpoint_base_url_;
+  RetryPauses pauses_;
+  std::optional<std::string> ca_file_;
+  std::optional<std::string> ca_directory_;
+  std::unique_ptr<CurlMulti> multi_;
+};
+
+}  // namespace oak::tracking

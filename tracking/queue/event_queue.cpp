@@ -1,0 +1,255 @@
+#include "tracking/queue/event_queue.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace oak::tracking {
+namespace {
+
+constexpr std::string_view QUEUE_FILE_NAME = "analytics_queue.db";
+
+// The schema, run at every open. Its BEGIN IMMEDIATE takes the write lock, which exclusive
+// locking mode then keeps until the connection closes; with a busy timeout of 0 a second process
+// fails here at once.
+constexpr std::string_view SCHEMA =
+    "BEGIN IMMEDIATE;\n"
+    "            CREATE TABLE IF NOT EXISTS analytics_events (\n"
+    "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "                timestamp DATETIME NOT NULL DEFAULT (DATETIME('now')),\n"
+    "                message TEXT NOT NULL\n"
+    "            );\n"
+    "            COMMIT;";
+
+constexpr std::string_view INSERT = "INSERT INTO analytics_events (message) VALUES (?1)";
+constexpr std::string_view COUNT = "SELECT COUNT(*) FROM analytics_events";
+// The timestamp has one-second resolution; the id, which only grows, orders the rows of one
+// second, so that trim drops the oldest of them and newest finds the last one pushed.
+constexpr std::string_view TRIM =
+    "DELETE FROM analytics_events WHERE id IN (SELECT id FROM analytics_events ORDER BY timestamp "
+    "ASC, id ASC LIMIT ?1)";
+constexpr std::string_view NEWEST =
+    "SELECT id, message\n"
+    "                 FROM analytics_events\n"
+    "                 ORDER BY timestamp DESC, id DESC\n"
+    "                 LIMIT 1";
+constexpr std::string_view DELETE_ONE = "DELETE FROM analytics_events WHERE id = ?1";
+
+std::expected<QueueEntryId, SqliteError> to_entry_id(std::int64_t id) {
+  if (id < 0) {
+    return std::unexpected(
+        SqliteError{"sqlite3_column_int64", SQLITE_MISMATCH, fmt::format("id {} is negative", id)});
+  }
+  return static_cast<QueueEntryId>(id);
+}
+
+EventQueueError sqlite_failure(SqliteError error) {
+  return EventQueueError{EventQueueError::Sqlite{std::move(error)}};
+}
+
+std::string http_failure_text(const HttpFailure& failure) {
+  if (failure.text.empty() && failure.status) return fmt::format("HTTP status {}", *failure.status);
+  return failure.text;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+}  // namespace
+
+std::string EventQueueError::text() const {
+  return std::visit(
+      Overloaded{
+          [](const Sqlite& e) { return fmt::format("sqlite error: {}", e.error.text()); },
+          [](const Json& e) { return fmt::format("serialize json error {}", e.error.text); },
+          [](const LimitReached&) { return std::string("limit reached error"); },
+      },
+      value);
+}
+
+std::string EventSendError::text() const {
+  return std::visit(
+      Overloaded{
+          [](const NeverSendable& e) {
+            return fmt::format("message {} can never be sent: {}", e.id, tracking::text(e.error));
+          },
+          [](const UnreadableRow& e) {
+            return fmt::format("unreadable row removed: {}", e.error.text);
+          },
+          [](const NetworkFailure& e) {
+            return fmt::format("network error for message {}: {}", e.id,
+                               http_failure_text(e.failure));
+          },
+          [](const Rejected& e) {
+            return fmt::format("message {} rejected: {}", e.id, http_failure_text(e.failure));
+          },
+          [](const Sqlite& e) { return fmt::format("sqlite error: {}", e.error.text()); },
+          [](const Unremovable& e) {
+            return fmt::format("message {} cannot be removed: {}", e.id, e.error.text());
+          },
+      },
+      value);
+}
+
+std::string_view EventSendError::kind_text() const {
+  return std::visit(Overloaded{
+                        [](const NeverSendable&) { return std::string_view("dropped"); },
+                        [](const UnreadableRow&) { return std::string_view("unreadable_row"); },
+                        [](const NetworkFailure&) { return std::string_view("network"); },
+                        [](const Rejected&) { return std::string_view("rejected"); },
+                        [](const Sqlite&) { return std::string_view("queue"); },
+                        [](const Unremovable&) { return std::string_view("unremoved"); },
+                    },
+                    value);
+}
+
+std::string queue_database_path(const std::string& data_directory) {
+  std::string path = data_directory;
+  if (!path.empty() && !path.ends_with('/')) path += '/';
+  path += QUEUE_FILE_NAME;
+  // URI file names are on, and SQLite reads any name that begins with "file:" as a URI, whose
+  // query could name another file or open none at all. The data directory may come from the
+  // environment unchanged; "./" keeps a relative path a plain file name.
+  if (!path.starts_with('/')) path.insert(0, "./");
+  return path;
+}
+
+std::expected<PersistentAnalyticsEventQueue, SqliteError> PersistentAnalyticsEventQueue::open(
+    const std::string& data_directory, std::uint32_t row_limit) {
+  // Every failure below drops the connection, which closes it and releases any lock it took.
+  auto connection = SqliteConnection::open(queue_database_path(data_directory));
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto done = connection->busy_timeout(0); !done) return std::unexpected(done.error());
+  if (auto done = connection->exec("PRAGMA locking_mode=EXCLUSIVE"); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = connection->exec(std::string(SCHEMA)); !done)
+    return std::unexpected(done.error());
+  return PersistentAnalyticsEventQueue(std::move(*connection), row_limit);
+}
+
+std::expected<void, EventQueueError> PersistentAnalyticsEventQueue::push(Message message) {
+  auto text = write_message(message);
+  if (!text) return std::unexpected(EventQueueError{EventQueueError::Json{text.error()}});
+
+  {
+    auto insert = connection_.prepare_cached(INSERT);
+    if (!insert) return std::unexpected(sqlite_failure(insert.error()));
+    if (auto done = (*insert)->bind_text(1, *text); !done) {
+      return std::unexpected(sqlite_failure(done.error()));
+    }
+    if (auto done = (*insert)->run(); !done) return std::unexpected(sqlite_failure(done.error()));
+  }
+
+  std::int64_t rows = 0;
+  {
+    auto count = connection_.prepare_cached(COUNT);
+    if (!count) return std::unexpected(sqlite_failure(count.error()));
+    auto row = (*count)->step();
+    if (!row) return std::unexpected(sqlite_failure(row.error()));
+    if (*row) {
+      auto value = (*count)->column_int64(0);
+      if (!value) return std::unexpected(sqlite_failure(value.error()));
+      rows = *value;
+    }
+  }
+
+  if (rows > static_cast<std::int64_t>(row_limit_)) {
+    auto trim = connection_.prepare_cached(TRIM);
+    if (!trim) return std::unexpected(sqlite_failure(trim.error()));
+    if (auto done = (*trim)->bind_int64(1, rows - row_limit_); !done) {
+      return std::unexpected(sqlite_failure(done.error()));
+    }
+    if (auto done = (*trim)->run(); !done) return std::unexpected(sqlite_failure(done.error()));
+  }
+  return {};
+}
+
+std::expected<std::optional<QueuedMessage>, EventQueueError> PersistentAnalyticsEventQueue::peek() {
+  std::int64_t raw_id = 0;
+  std::expected<std::string, SqliteError> text;
+  std::expected<QueueEntryId, SqliteError> id;
+  {
+    auto newest = connection_.prepare_cached(NEWEST);
+    if (!newest) return std::unexpected(sqlite_failure(newest.error()));
+    auto row = (*newest)->step();
+    if (!row) return std::unexpected(sqlite_failure(row.error()));
+    if (!*row) return std::nullopt;
+    // The id is the rowid, which is always an integer; only its sign can be wrong.
+    auto stored_id = (*newest)->column_int64(0);
+    if (!stored_id) return std::unexpected(sqlite_failure(stored_id.error()));
+    raw_id = *stored_id;
+    id = to_entry_id(raw_id);
+    text = (*newest)->column_text(1);
+    // The statement is reset here, before the row may be deleted.
+  }
+
+  // A row that cannot be read now never will be. Left in place it would stay the newest and
+  // stop delivery for good, so it goes the way of stored text that is no message.
+  std::expected<Message, JsonError> message = !id ? std::unexpected(JsonError{id.error().text()})
+                                              : !text
+                                                  ? std::unexpected(JsonError{text.error().text()})
+                                                  : read_message(*text);
+  if (message) return QueuedMessage{std::move(*message), *id};
+
+  if (auto deleted = delete_row(raw_id); !deleted) {
+    return std::unexpected(sqlite_failure(deleted.error()));
+  }
+  return std::unexpected(EventQueueError{EventQueueError::Json{std::move(message.error())}});
+}
+
+std::expected<void, SqliteError> PersistentAnalyticsEventQueue::remove(QueueEntryId id) {
+  auto statement = connection_.prepare_cached(DELETE_ONE);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto done = (*statement)->bind_uint64(1, id); !done) return done;
+  return (*statement)->run();
+}
+
+std::expected<void, SqliteError> PersistentAnalyticsEventQueue::delete_row(std::int64_t id) {
+  auto statement = connection_.prepare_cached(DELETE_ONE);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto done = (*statement)->bind_int64(1, id); !done) return done;
+  return (*statement)->run();
+}
+
+std::expected<void, EventQueueError> InMemoryAnalyticsEventQueue::push(Message message) {
+  if (next_id_ == std::numeric_limits<QueueEntryId>::max()) {
+    return std::unexpected(EventQueueError{EventQueueError::LimitReached{}});
+  }
+  entries_.push_back(QueuedMessage{std::move(message), next_id_++});
+  while (entries_.size() > capacity_) entries_.pop_front();
+  return {};
+}
+
+std::expected<std::optional<QueuedMessage>, EventQueueError> InMemoryAnalyticsEventQueue::peek() {
+  if (entries_.empty()) return std::nullopt;
+  return entries_.back();
+}
+
+std::expected<void, SqliteError> InMemoryAnalyticsEventQueue::remove(QueueEntryId id) {
+  const auto found = std::ranges::find(entries_, id, &QueuedMessage::id);
+  if (found != entries_.end()) entries_.erase(found);
+  return {};
+}
+
+AnalyticsEventQueue& CombinedAnalyticsEventQueue::inner() {
+  return std::visit([](auto& queue) -> AnalyticsEventQueue& { return queue; }, queue_);
+}
+
+std::expected<void, EventQueueError> CombinedAnalyticsEventQueue::push(Message message) {
+  return inner().push(std::move(message));
+}
+
+std::expected<std::optional<QueuedMessage>, EventQueueError> CombinedAnalyticsEventQueue::peek() {
+  return inner().peek();
+}
+
+std::expected<void, SqliteError> CombinedAnalyticsEventQueue::remove(QueueEntryId id) {
+  return inner().remove(id);
+}
+
+}  // namespace oak::tracking
