@@ -45,6 +45,7 @@ struct HttpResponse {
     drop,   // closed without any answer, as a server that vanishes
   };
 
+  // A final status, 200 or above.
   int status = 200;
   // Extra headers, e.g. {"Location", "https://..."}; the endpoint adds Content-Length itself.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -104,6 +105,9 @@ class HttpsEndpoint {
 
   // A copy of every request recorded so far, in the order they were read.
   std::vector<HttpRequest> requests() const;
+  // The same, leaving none recorded: a long run (a benchmark) keeps memory flat with it. Later
+  // counts start again from zero.
+  std::vector<HttpRequest> take_requests();
   // Waits until at least `count` requests were recorded or `timeout` has passed; true in the
   // first case.
   bool wait_for_requests(std::size_t count,

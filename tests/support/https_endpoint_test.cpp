@@ -420,6 +420,8 @@ TEST(HttpsEndpoint, PipelinedRequestsAndContinueExpectationAreServedInOrder) {
   EXPECT_EQ(requests[1].body, "");
   EXPECT_EQ(requests[2].body, "wxyz");
   EXPECT_EQ(endpoint.connections_accepted(), 1u);
+  EXPECT_EQ(endpoint.take_requests().size(), 3u);
+  EXPECT_TRUE(endpoint.requests().empty());
 }
 
 TEST(ConnectProxy, TunnelsHttpsToTheEndpointAndKeepsTheTunnel) {
