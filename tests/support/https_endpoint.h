@@ -60,8 +60,9 @@ struct HttpResponse {
 // Serves HTTP/1.1 on 127.0.0.1 with an ephemeral port, over TLS or, for tests of refused http://
 // targets, in plain text. Runs on its own thread with its own asio::io_context from construction
 // until stop() or destruction. Keeps connections alive for several requests; reads bodies by
-// Content-Length (a chunked request is answered 501 and the connection closed) and answers with
-// Content-Length, never chunked. A request that does not parse is answered 400 and its
+// Content-Length and answers with Content-Length, never chunked; answers "Expect: 100-continue".
+// A request it cannot take is refused (400 when it does not parse, 413 for a body above 64 MiB,
+// 431 for a head above 64 KiB, 501 for a chunked body, 505 for another HTTP version) and its
 // connection closed; a client that vanishes mid-request ends only its own connection. Neither is
 // recorded.
 //
