@@ -147,73 +147,49 @@ std::expected<RequestHead, int> parse_head(std::string_view head) {
   return parsed;
 }
 
+constexpr std::pair<int, std::string_view> REASON_PHRASES[] = {
+    {100, "Continue"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {408, "Request Timeout"},
+    {413, "Content Too Large"},
+    {422, "Unprocessable Content"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+};
+
 std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Content Too Large";
-    case 422:
-      return "Unprocessable Content";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Status";
+  for (const auto& [code, phrase] : REASON_PHRASES) {
+    if (code == status) return phrase;
   }
+  return "Status";
 }
 
 std::string response_text(const HttpResponse& response, bool head_request, bool closing) {
   const int status = response.status;
-  // Informational, 204 and 304 answers never carry content.
+  // Informational, 204 and 304 answers carry no content and say nothing of its length.
   const bool no_content = (status >= 100 && status < 200) || status == 204 || status == 304;
   std::string text = "HTTP/1.1 " + std::to_string(status) + " ";
   text += reason_phrase(status);
   text += "\r\n";
-  if (status >= 200 && status != 204) {
-    text += "Content-Length: " + std::to_string(no_content ? 0 : response.body.size()) + "\r\n";
-  }
+  if (!no_content) text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   if (closing) text += "Connection: close\r\n";
   for (const auto& [name, value] : response.headers) text += name + ": " + value + "\r\n";
   text += "\r\n";
@@ -313,8 +289,8 @@ asio::awaitable<void> HttpsEndpoint::Impl::serve_requests(Stream& stream, std::s
         stream, asio::dynamic_buffer(buffer, MAX_HEAD_SIZE), "\r\n\r\n",
         asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::not_found) {
-      co_await asio::async_write(stream, asio::buffer(response_text(refusal(431), false, true)),
-                                 asio::use_awaitable);
+      const std::string refused = response_text(refusal(431), false, true);
+      co_await asio::async_write(stream, asio::buffer(refused), asio::use_awaitable);
       close_stream(stream);
       co_return;
     }
@@ -323,9 +299,8 @@ asio::awaitable<void> HttpsEndpoint::Impl::serve_requests(Stream& stream, std::s
 
     auto head = parse_head(std::string_view(buffer).substr(0, head_size));
     if (!head) {
-      co_await asio::async_write(stream,
-                                 asio::buffer(response_text(refusal(head.error()), false, true)),
-                                 asio::use_awaitable);
+      const std::string refused = response_text(refusal(head.error()), false, true);
+      co_await asio::async_write(stream, asio::buffer(refused), asio::use_awaitable);
       close_stream(stream);
       co_return;
     }
@@ -366,8 +341,8 @@ asio::awaitable<void> HttpsEndpoint::Impl::serve_requests(Stream& stream, std::s
       co_return;
     }
     const bool closing = !keep_alive || response.connection == HttpResponse::Connection::close;
-    co_await asio::async_write(stream, asio::buffer(response_text(response, head_request, closing)),
-                               asio::use_awaitable);
+    const std::string answer = response_text(response, head_request, closing);
+    co_await asio::async_write(stream, asio::buffer(answer), asio::use_awaitable);
     if (closing) {
       close_stream(stream);
       co_return;
@@ -467,6 +442,11 @@ void HttpsEndpoint::release_held() {
 std::vector<HttpRequest> HttpsEndpoint::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::vector<HttpRequest> HttpsEndpoint::take_requests() {
+  std::lock_guard lock(impl_->mutex);
+  return std::exchange(impl_->requests, {});
 }
 
 bool HttpsEndpoint::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -45,6 +45,7 @@ struct HttpResponse {
     drop,   // closed without any answer, as a server that vanishes
   };
 
+  // A final status, 200 or above.
   int status = 200;
   // Extra headers, e.g. {"Location", "https://..."}; the endpoint adds Content-Length itself.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -59,8 +60,9 @@ struct HttpResponse {
 // Serves HTTP/1.1 on 127.0.0.1 with an ephemeral port, over TLS or, for tests of refused http://
 // targets, in plain text. Runs on its own thread with its own asio::io_context from construction
 // until stop() or destruction. Keeps connections alive for several requests; reads bodies by
-// Content-Length (a chunked request is answered 501 and the connection closed) and answers with
-// Content-Length, never chunked. A request that does not parse is answered 400 and its
+// Content-Length and answers with Content-Length, never chunked; answers "Expect: 100-continue".
+// A request it cannot take is refused (400 when it does not parse, 413 for a body above 64 MiB,
+// 431 for a head above 64 KiB, 501 for a chunked body, 505 for another HTTP version) and its
 // connection closed; a client that vanishes mid-request ends only its own connection. Neither is
 // recorded.
 //
@@ -104,6 +106,9 @@ class HttpsEndpoint {
 
   // A copy of every request recorded so far, in the order they were read.
   std::vector<HttpRequest> requests() const;
+  // The same, leaving none recorded: a long run (a benchmark) keeps memory flat with it. Later
+  // counts start again from zero.
+  std::vector<HttpRequest> take_requests();
   // Waits until at least `count` requests were recorded or `timeout` has passed; true in the
   // first case.
   bool wait_for_requests(std::size_t count,

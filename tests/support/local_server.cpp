@@ -29,6 +29,7 @@ void LocalServer::start(ConnectionHandler handler) {
 }
 
 void LocalServer::stop() {
+  std::lock_guard lock(stop_mutex_);
   if (!thread_.joinable()) {
     std::error_code ignored;
     acceptor_.close(ignored);

@@ -32,7 +32,7 @@ class LocalServer {
   // Ends the server: closes the listener, calls every registered stop action on the server
   // thread, and waits until every connection has ended and the thread is gone. The stop actions
   // must make every wait of their connection finish, so that nothing is left half done. Call from
-  // any thread but the server's; later calls do nothing.
+  // any thread but the server's; later and concurrent calls return once the server has ended.
   void stop();
 
   // Registers an action that stop() runs on the server thread, for as long as the guard lives;
@@ -71,6 +71,7 @@ class LocalServer {
   ConnectionHandler handler_;
   std::atomic<std::size_t> accepted_{0};
   std::atomic<bool> stopping_ = false;
+  std::mutex stop_mutex_;  // one stop() at a time
   std::thread thread_;
 };
 
