@@ -237,7 +237,16 @@ std::expected<void, SqliteError> InMemoryAnalyticsEventQueue::remove(QueueEntryI
 }
 
 AnalyticsEventQueue& CombinedAnalyticsEventQueue::inner() {
-  return std::visit([](auto& queue) -> AnalyticsEventQueue& { return queue; }, queue_);
+  return std::visit(
+      [](auto& queue) -> AnalyticsEventQueue& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(queue)>,
+                                     std::unique_ptr<AnalyticsEventQueue>>) {
+          return *queue;
+        } else {
+          return queue;
+        }
+      },
+      queue_);
 }
 
 std::expected<void, EventQueueError> CombinedAnalyticsEventQueue::push(Message message) {

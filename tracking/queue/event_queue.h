@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,6 +182,9 @@ class CombinedAnalyticsEventQueue final : public AnalyticsEventQueue {
       : queue_(std::move(queue)) {}
   explicit CombinedAnalyticsEventQueue(InMemoryAnalyticsEventQueue queue)
       : queue_(std::move(queue)) {}
+  // Any other implementation; tests wrap a real queue in one that switches a fault on.
+  explicit CombinedAnalyticsEventQueue(std::unique_ptr<AnalyticsEventQueue> queue)
+      : queue_(std::move(queue)) {}
 
   std::expected<void, EventQueueError> push(Message message) override;
   std::expected<std::optional<QueuedMessage>, EventQueueError> peek() override;
@@ -193,7 +197,9 @@ class CombinedAnalyticsEventQueue final : public AnalyticsEventQueue {
  private:
   AnalyticsEventQueue& inner();
 
-  std::variant<PersistentAnalyticsEventQueue, InMemoryAnalyticsEventQueue> queue_;
+  std::variant<PersistentAnalyticsEventQueue, InMemoryAnalyticsEventQueue,
+               std::unique_ptr<AnalyticsEventQueue>>
+      queue_;
 };
 
 }  // namespace oak::tracking
