@@ -84,9 +84,6 @@ template <typename Record, typename Visit>
 requires std::same_as<std::remove_const_t<Record>, Alias>
 void own_fields(Record& record, Visit&& visit) { visit("previousId", record.previous_id); }
 
-// ---------------------------------------------------------------------------------------------
-// Writing
-
 // Appends compact JSON to `out`. The first failure is kept in `error` and ends the writing; the
 // caller then cuts `out` back to where it started.
 class Writer {
@@ -288,6 +285,7 @@ void write_record(Writer& writer, const Kind& record, bool with_type) {
   if (record.context) written[count++] = "context";
   if (record.integrations) written[count++] = "integrations";
   check_extra(writer, record.extra, std::span(written.data(), count));
+  if (writer.failed()) return;
 
   std::optional<std::string> timestamp;
   if (record.timestamp) {
@@ -298,7 +296,6 @@ void write_record(Writer& writer, const Kind& record, bool with_type) {
     }
     timestamp = std::move(*text);
   }
-  if (writer.failed()) return;
 
   bool first = true;
   writer.raw('{');
@@ -381,9 +378,6 @@ std::expected<void, JsonError> write_into(std::string& out, Write&& write) {
     return json_error(fmt::format("JSON could not be written: {}", e.what()));
   }
 }
-
-// ---------------------------------------------------------------------------------------------
-// Reading
 
 // Names that occur more than once in one object.
 using Repeats = std::vector<std::string>;
