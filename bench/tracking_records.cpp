@@ -74,8 +74,9 @@ void measure(const char* name, const Message& message, double seconds) {
     if (const auto read = read_message(text)) sink += read->index();
   });
   const double megabytes = static_cast<double>(text.size()) / 1e6;
-  fmt::print("{:<22} {:>9} bytes   write {:8.1f} MB/s ({:9.0f}/s)   read {:7.1f} MB/s ({:8.0f}/s)\n",
-             name, text.size(), writes * megabytes, writes, reads * megabytes, reads);
+  fmt::print(
+      "{:<22} {:>9} bytes   write {:8.1f} MB/s ({:9.0f}/s)   read {:7.1f} MB/s ({:8.0f}/s)\n", name,
+      text.size(), writes * megabytes, writes, reads * megabytes, reads);
 }
 
 }  // namespace
@@ -116,8 +117,8 @@ int main(int argc, char** argv) {
     }
     elapsed += Clock::now() - start;
   }
-  fmt::print("{:<22} {:>15.0f} pushes/s of 1 KB records ({:.1f} MB/s measured)\n",
-             "batcher push", static_cast<double>(pushes) / elapsed.count(),
+  fmt::print("{:<22} {:>15.0f} pushes/s of 1 KB records ({:.1f} MB/s measured)\n", "batcher push",
+             static_cast<double>(pushes) / elapsed.count(),
              static_cast<double>(pushes) * 1001 / 1e6 / elapsed.count());
   return sink == 42 ? 1 : 0;
 }

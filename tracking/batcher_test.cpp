@@ -170,8 +170,7 @@ TEST(Batcher, IntoMessageKeepsPushOrderAndContext) {
     const Message message = std::move(batcher).into_message();
     EXPECT_EQ(message, Message(Batch{.batch = records, .context = row.context}));
     const std::string text = write_message(message).value();
-    EXPECT_TRUE(text.starts_with(R"({"batch":[{"type":"track","userId":"u","event":"1",)"))
-        << text;
+    EXPECT_TRUE(text.starts_with(R"({"batch":[{"type":"track","userId":"u","event":"1",)")) << text;
     EXPECT_TRUE(text.ends_with(row.tail)) << text;
   }
 }

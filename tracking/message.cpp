@@ -39,9 +39,9 @@ std::unexpected<JsonError> json_error(std::string text) {
 // The kind-specific parts of the six record kinds: the tag of a batch entry and the own fields
 // in the order they are written, each handed to `visit` as (JSON key, member).
 template <typename Kind>
-concept RecordKind = std::same_as<Kind, Identify> || std::same_as<Kind, Track> ||
-                     std::same_as<Kind, Page> || std::same_as<Kind, Screen> ||
-                     std::same_as<Kind, Group> || std::same_as<Kind, Alias>;
+concept RecordKind =
+    std::same_as<Kind, Identify> || std::same_as<Kind, Track> || std::same_as<Kind, Page> ||
+    std::same_as<Kind, Screen> || std::same_as<Kind, Group> || std::same_as<Kind, Alias>;
 
 template <typename Kind>
 constexpr std::string_view TAG = "";
@@ -59,37 +59,30 @@ template <>
 constexpr std::string_view TAG<Alias> = "alias";
 
 template <typename Record, typename Visit>
-  requires std::same_as<std::remove_const_t<Record>, Identify>
-void own_fields(Record& record, Visit&& visit) {
-  visit("traits", record.traits);
-}
+requires std::same_as<std::remove_const_t<Record>, Identify>
+void own_fields(Record& record, Visit&& visit) { visit("traits", record.traits); }
 template <typename Record, typename Visit>
-  requires std::same_as<std::remove_const_t<Record>, Track>
+requires std::same_as<std::remove_const_t<Record>, Track>
 void own_fields(Record& record, Visit&& visit) {
   visit("event", record.event);
   visit("properties", record.properties);
 }
 template <typename Record, typename Visit>
-  requires std::same_as<std::remove_const_t<Record>, Page> ||
-           std::same_as<std::remove_const_t<Record>, Screen>
+requires std::same_as<std::remove_const_t<Record>, Page> ||
+    std::same_as<std::remove_const_t<Record>, Screen>
 void own_fields(Record& record, Visit&& visit) {
   visit("name", record.name);
   visit("properties", record.properties);
 }
 template <typename Record, typename Visit>
-  requires std::same_as<std::remove_const_t<Record>, Group>
+requires std::same_as<std::remove_const_t<Record>, Group>
 void own_fields(Record& record, Visit&& visit) {
   visit("groupId", record.group_id);
   visit("traits", record.traits);
 }
 template <typename Record, typename Visit>
-  requires std::same_as<std::remove_const_t<Record>, Alias>
-void own_fields(Record& record, Visit&& visit) {
-  visit("previousId", record.previous_id);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writing
+requires std::same_as<std::remove_const_t<Record>, Alias>
+void own_fields(Record& record, Visit&& visit) { visit("previousId", record.previous_id); }
 
 // Appends compact JSON to `out`. The first failure is kept in `error` and ends the writing; the
 // caller then cuts `out` back to where it started.
@@ -117,8 +110,8 @@ class Writer {
 
   void string(std::string_view text) {
     if (const auto fault = find_utf8_fault(text)) {
-      fail(fmt::format("string is not valid UTF-8 (invalid byte at offset {})",
-                       fault->valid_up_to));
+      fail(
+          fmt::format("string is not valid UTF-8 (invalid byte at offset {})", fault->valid_up_to));
       return;
     }
     out_.push_back('"');
@@ -292,6 +285,7 @@ void write_record(Writer& writer, const Kind& record, bool with_type) {
   if (record.context) written[count++] = "context";
   if (record.integrations) written[count++] = "integrations";
   check_extra(writer, record.extra, std::span(written.data(), count));
+  if (writer.failed()) return;
 
   std::optional<std::string> timestamp;
   if (record.timestamp) {
@@ -302,7 +296,6 @@ void write_record(Writer& writer, const Kind& record, bool with_type) {
     }
     timestamp = std::move(*text);
   }
-  if (writer.failed()) return;
 
   bool first = true;
   writer.raw('{');
@@ -386,9 +379,6 @@ std::expected<void, JsonError> write_into(std::string& out, Write&& write) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Reading
-
 // Names that occur more than once in one object.
 using Repeats = std::vector<std::string>;
 
@@ -411,9 +401,7 @@ class DocumentBuilder {
   bool boolean(bool value) { return add(Json(value)); }
   bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
   bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
-  bool number_float(Json::number_float_t value, const Json::string_t&) {
-    return add(Json(value));
-  }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
   bool string(Json::string_t& value) { return add(Json(std::move(value))); }
   bool binary(Json::binary_t&) {
     error = "binary values are not JSON";
@@ -524,9 +512,8 @@ template <RecordKind Kind>
 bool is_named(std::string_view name) {
   if (name == "timestamp" || name == "context" || name == "integrations") return true;
   bool named = false;
-  own_fields(PROTOTYPE<Kind>, [&](std::string_view field, const auto&) {
-    named = named || field == name;
-  });
+  own_fields(PROTOTYPE<Kind>,
+             [&](std::string_view field, const auto&) { named = named || field == name; });
   return named;
 }
 
@@ -632,12 +619,12 @@ Kind build_record(Json::object_t& object, const RecordPlan& plan, std::string_vi
 
 // The kinds of a batch entry, in the order of BatchMessage.
 using EntryCheck = std::expected<RecordPlan, JsonError> (*)(const Json::object_t&, const Repeats&,
-                                                           std::string_view);
-constexpr std::array<std::string_view, 6> ENTRY_TAGS = {
-    TAG<Identify>, TAG<Track>, TAG<Page>, TAG<Screen>, TAG<Group>, TAG<Alias>};
-constexpr std::array<EntryCheck, 6> ENTRY_CHECKS = {
-    &check_record<Identify>, &check_record<Track>, &check_record<Page>,
-    &check_record<Screen>,   &check_record<Group>, &check_record<Alias>};
+                                                            std::string_view);
+constexpr std::array<std::string_view, 6> ENTRY_TAGS = {TAG<Identify>, TAG<Track>, TAG<Page>,
+                                                        TAG<Screen>,   TAG<Group>, TAG<Alias>};
+constexpr std::array<EntryCheck, 6> ENTRY_CHECKS = {&check_record<Identify>, &check_record<Track>,
+                                                    &check_record<Page>,     &check_record<Screen>,
+                                                    &check_record<Group>,    &check_record<Alias>};
 
 struct EntryPlan {
   std::size_t kind;
@@ -801,9 +788,8 @@ std::expected<Message, JsonError> read_message(std::string_view text) {
 }
 
 std::string_view request_path(const Message& message) {
-  static constexpr std::string_view paths[] = {"/v1/identify", "/v1/track", "/v1/page",
-                                               "/v1/screen",   "/v1/group", "/v1/alias",
-                                               "/v1/batch"};
+  static constexpr std::string_view paths[] = {
+      "/v1/identify", "/v1/track", "/v1/page", "/v1/screen", "/v1/group", "/v1/alias", "/v1/batch"};
   return paths[message.index()];
 }
 

@@ -84,8 +84,8 @@ TEST(Message, WritesExactTexts) {
        Track{.user = UserId{"u"},
              .event = "n",
              .properties = Json::array({std::numeric_limits<std::int64_t>::min(),
-                                        std::numeric_limits<std::uint64_t>::max(), 0.1, 1.0,
-                                        -0.0, 1e300, 2.5e-8, std::nan(""), true})},
+                                        std::numeric_limits<std::uint64_t>::max(), 0.1, 1.0, -0.0,
+                                        1e300, 2.5e-8, std::nan(""), true})},
        R"({"userId":"u","event":"n","properties":[-9223372036854775808,)"
        R"(18446744073709551615,0.1,1.0,-0.0,1e+300,2.5e-08,null,true]})"},
   };
@@ -101,9 +101,8 @@ TEST(Message, BatchEntryStartsWithItsType) {
     std::string_view text;
   };
   const Case cases[] = {
-      {track_both(),
-       R"({"type":"track","userId":"u-1","anonymousId":"a-1","event":"APP_START",)"
-       R"("properties":{"k":1}})"},
+      {track_both(), R"({"type":"track","userId":"u-1","anonymousId":"a-1","event":"APP_START",)"
+                     R"("properties":{"k":1}})"},
       {Identify{.user = UserId{"u"}}, R"({"type":"identify","userId":"u","traits":null})"},
       {Page{.user = UserId{"u"}, .name = "n"},
        R"({"type":"page","userId":"u","name":"n","properties":null})"},
@@ -286,13 +285,13 @@ TEST(Message, ReadsStoredTexts) {
       {"timestamp that is not RFC 3339",
        R"({"userId":"u","event":"e","properties":1,"timestamp":"2024-02-29 12:00:00"})",
        std::nullopt},
-      {"timestamp of the wrong type",
-       R"({"userId":"u","event":"e","properties":1,"timestamp":0})", std::nullopt},
+      {"timestamp of the wrong type", R"({"userId":"u","event":"e","properties":1,"timestamp":0})",
+       std::nullopt},
       {"batch entry of an unknown type",
        R"({"batch":[{"type":"log","userId":"u","previousId":"p","timestamp":null}]})",
        std::nullopt},
-      {"batch entry without type", R"({"batch":[{"userId":"u","previousId":"p","timestamp":null}]})",
-       std::nullopt},
+      {"batch entry without type",
+       R"({"batch":[{"userId":"u","previousId":"p","timestamp":null}]})", std::nullopt},
       {"batch entry that is not an object", R"({"batch":[1]})", std::nullopt},
       {"batch that is not an array", R"({"batch":{}})", std::nullopt},
       {"array at top level", "[]", std::nullopt},
@@ -304,12 +303,11 @@ TEST(Message, ReadsStoredTexts) {
       {"invalid UTF-8", "{\"batch\":[],\"x\":\"\xff\"}", std::nullopt, "parse error"},
       {"lone surrogate", R"({"batch":[],"x":"\ud800"})", std::nullopt, "parse error"},
       {"number too large for a double", R"({"batch":[],"x":1e400})", std::nullopt, "1e400"},
-      {"nesting of 128 levels",
-       R"({"batch":[],"x":)" + nested_arrays(127).dump() + "}", Batch{.extra = {{"x", nested_arrays(127)}}}},
+      {"nesting of 128 levels", R"({"batch":[],"x":)" + nested_arrays(127).dump() + "}",
+       Batch{.extra = {{"x", nested_arrays(127)}}}},
       {"nesting of 129 levels", R"({"batch":[],"x":)" + nested_arrays(128).dump() + "}",
        std::nullopt, "nested deeper than 128"},
-      {"nesting far too deep", std::string(1'000'000, '['), std::nullopt,
-       "nested deeper than 128"},
+      {"nesting far too deep", std::string(1'000'000, '['), std::nullopt, "nested deeper than 128"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -345,8 +343,9 @@ TEST(Message, RepeatedKeys) {
       {"timestamp",
        R"({"userId":"u","event":"a","properties":1,"timestamp":null,"timestamp":null})",
        std::nullopt},
-      {"context", R"({"userId":"u","event":"a","properties":1,"timestamp":null,"context":1,)"
-                  R"("context":2})",
+      {"context",
+       R"({"userId":"u","event":"a","properties":1,"timestamp":null,"context":1,)"
+       R"("context":2})",
        std::nullopt},
       {"integrations", R"({"batch":[],"integrations":1,"integrations":2})", std::nullopt},
       {"batch", R"({"batch":[],"batch":[]})", std::nullopt},
@@ -401,10 +400,9 @@ TEST(Message, UnwritableRecords) {
        Batch{.batch = {track_both(), track_at(DateTime{0, 0, -86400})}}, "offset_hour"},
       {"invalid UTF-8 in a field", Track{.user = UserId{"u"}, .event = "\xc3"}, "UTF-8"},
       {"invalid UTF-8 in the identity", Track{.user = AnonymousId{"\xed\xa0\x80"}}, "UTF-8"},
-      {"invalid UTF-8 in a nested name",
-       Track{.user = UserId{"u"}, .properties = {{"\x80", 1}}}, "UTF-8"},
-      {"invalid UTF-8 in an extra name",
-       Batch{.extra = {{"\xfe", 1}}}, "UTF-8"},
+      {"invalid UTF-8 in a nested name", Track{.user = UserId{"u"}, .properties = {{"\x80", 1}}},
+       "UTF-8"},
+      {"invalid UTF-8 in an extra name", Batch{.extra = {{"\xfe", 1}}}, "UTF-8"},
       {"nested too deep", Track{.user = UserId{"u"}, .properties = nested_arrays(126)},
        "nested deeper than 128"},
       {"extra repeats an own field",
@@ -445,13 +443,13 @@ TEST(Message, RequestPaths) {
 // Stored text may be cut short or damaged; every such text gives an error or a record, never a
 // crash.
 TEST(Message, DamagedTextsNeverCrashTheReader) {
-  const std::string text = text_of(Batch{
-      .batch = {Track{.user = UserId{"u"},
-                      .event = "E",
-                      .properties = {{"a", {1, 2.5, "\u00e9\\\""}}, {"b", nullptr}},
-                      .timestamp = TIME},
-                Alias{.user = AnonymousId{"a"}, .previous_id = "p", .timestamp = TIME}},
-      .context = Json{{"direct", true}}});
+  const std::string text = text_of(
+      Batch{.batch = {Track{.user = UserId{"u"},
+                            .event = "E",
+                            .properties = {{"a", {1, 2.5, "\u00e9\\\""}}, {"b", nullptr}},
+                            .timestamp = TIME},
+                      Alias{.user = AnonymousId{"a"}, .previous_id = "p", .timestamp = TIME}},
+            .context = Json{{"direct", true}}});
   ASSERT_TRUE(read_message(text).has_value());
   for (std::size_t length = 0; length < text.size(); ++length) {
     EXPECT_FALSE(read_message(std::string_view(text).substr(0, length)).has_value()) << length;
