@@ -1,10 +1,13 @@
 // The cost of the event queue. The persistent queue's push, peek and remove are timed on a real
-// file next to a plain SQLite insert loop on the same disk with the same settings (exclusive
-// locking, no busy wait, the same table, autocommit), which is as fast as a push can be; the
-// figure that matters is the ratio between the two. The in-memory queue's operations are timed
-// for comparison. Goal: a persistent push within 1.5 times the plain insert.
+// file next to a plain SQLite loop on the same disk with the same settings (exclusive locking, no
+// busy wait, the same table, one prepared statement per operation, autocommit), which is as fast
+// as a push can be; the figure that matters is the ratio between the two. Every write commits and
+// syncs on its own, so the disk decides the figures; the plain loop and the queue take turns in
+// several rounds, and the medians are printed, so that both see the same disk. The in-memory
+// queue's operations are timed for comparison. Goal: a persistent push within 1.5 times the plain
+// insert.
 //
-// Usage: oak_bench_event_queue [directory on the disk to measure] [operations per figure]
+// Usage: oak_bench_event_queue [directory on the disk to measure] [operations per round]
 #include "tracking/queue/event_queue.h"
 
 #include <fmt/format.h>
@@ -12,10 +15,12 @@
 #include <stdlib.h>
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,13 +32,14 @@ using oak::tracking::PersistentAnalyticsEventQueue;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t LIMIT = oak::tracking::QUEUE_ROW_LIMIT;
+constexpr int ROUNDS = 7;
 
 [[noreturn]] void die(std::string_view what) {
   fmt::print(stderr, "{}\n", what);
   std::exit(1);
 }
 
-// A batch like the crash report: one track with some thirty properties, about 1.3 KB of JSON.
+// A batch like the crash report: one track with some thirty properties, about 2 KB of JSON.
 Message crash_batch() {
   oak::tracking::Track track;
   track.user = oak::tracking::UserId{"5f0c7a52-9d1e-4c8a-a4a1-3c2b9a4f7e11"};
@@ -58,8 +64,16 @@ Message crash_batch() {
   return batch;
 }
 
-double per_second(int operations, Clock::duration elapsed) {
-  return operations / std::chrono::duration<double>(elapsed).count();
+// Operations per second of `count` calls of `operation`.
+double rate(int count, const std::function<void()>& operation) {
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) operation();
+  return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 std::string fresh_directory(const std::string& base, std::string_view name) {
@@ -69,56 +83,60 @@ std::string fresh_directory(const std::string& base, std::string_view name) {
   return path;
 }
 
-// The plain loop: the queue's file settings and table, one prepared INSERT (and, to keep the
-// table at the limit, one prepared DELETE of the oldest row) per operation, each in autocommit.
-double raw_inserts_per_second(const std::string& directory, const std::string& text, int count,
-                              bool delete_oldest) {
-  const std::string path = directory + "/analytics_queue.db";
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(
-          path.c_str(), &db,
-          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-          nullptr) != SQLITE_OK) {
-    die("cannot open the plain database");
-  }
-  sqlite3_busy_timeout(db, 0);
-  const char* setup =
-      "PRAGMA locking_mode=EXCLUSIVE;"
-      "CREATE TABLE IF NOT EXISTS analytics_events ("
-      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-      " timestamp DATETIME NOT NULL DEFAULT (DATETIME('now')),"
-      " message TEXT NOT NULL);";
-  if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* remove = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO analytics_events (message) VALUES (?1)", -1, &insert,
-                     nullptr);
-  sqlite3_prepare_v2(db,
-                     "DELETE FROM analytics_events WHERE id = (SELECT MIN(id) FROM "
-                     "analytics_events)",
-                     -1, &remove, nullptr);
-  const auto insert_one = [&] {
-    sqlite3_bind_text(insert, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) die(sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-  };
-  if (delete_oldest) {
-    for (std::uint32_t i = 0; i < LIMIT; ++i) insert_one();
-  }
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    insert_one();
-    if (delete_oldest) {
-      if (sqlite3_step(remove) != SQLITE_DONE) die(sqlite3_errmsg(db));
-      sqlite3_reset(remove);
+// The plain loop's database: the queue's file settings and table, written through the C API.
+class PlainDatabase {
+ public:
+  explicit PlainDatabase(const std::string& directory) {
+    const std::string path = directory + "/analytics_queue.db";
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                            SQLITE_OPEN_EXRESCODE,
+                        nullptr) != SQLITE_OK) {
+      die("cannot open the plain database");
     }
+    sqlite3_busy_timeout(db_, 0);
+    const char* setup =
+        "PRAGMA locking_mode=EXCLUSIVE;"
+        "CREATE TABLE IF NOT EXISTS analytics_events ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " timestamp DATETIME NOT NULL DEFAULT (DATETIME('now')),"
+        " message TEXT NOT NULL);";
+    if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
+    insert_ = prepare("INSERT INTO analytics_events (message) VALUES (?1)");
+    delete_oldest_ =
+        prepare("DELETE FROM analytics_events WHERE id = (SELECT MIN(id) FROM analytics_events)");
   }
-  const auto elapsed = Clock::now() - start;
-  sqlite3_finalize(insert);
-  sqlite3_finalize(remove);
-  sqlite3_close(db);
-  return per_second(count, elapsed);
-}
+  ~PlainDatabase() {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(delete_oldest_);
+    sqlite3_close(db_);
+  }
+  PlainDatabase(const PlainDatabase&) = delete;
+  PlainDatabase& operator=(const PlainDatabase&) = delete;
+
+  void insert(const std::string& text) {
+    sqlite3_bind_text(insert_, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    run(insert_);
+  }
+  void delete_oldest() { run(delete_oldest_); }
+
+ private:
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+      die(sqlite3_errmsg(db_));
+    }
+    return statement;
+  }
+  void run(sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) != SQLITE_DONE) die(sqlite3_errmsg(db_));
+    sqlite3_reset(statement);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* delete_oldest_ = nullptr;
+};
 
 PersistentAnalyticsEventQueue open_queue(const std::string& directory, std::uint32_t limit) {
   auto queue = PersistentAnalyticsEventQueue::open(directory, limit);
@@ -127,91 +145,100 @@ PersistentAnalyticsEventQueue open_queue(const std::string& directory, std::uint
 }
 
 template <class Queue>
-double pushes_per_second(Queue& queue, const Message& message, int count) {
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    if (auto pushed = queue.push(message); !pushed) die(pushed.error().text());
-  }
-  return per_second(count, Clock::now() - start);
+void push(Queue& queue, const Message& message) {
+  if (auto pushed = queue.push(message); !pushed) die(pushed.error().text());
 }
 
 template <class Queue>
-double peeks_per_second(Queue& queue, int count) {
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    auto peeked = queue.peek();
-    if (!peeked || !*peeked) die("peek found nothing");
-  }
-  return per_second(count, Clock::now() - start);
+oak::tracking::QueuedMessage peek(Queue& queue) {
+  auto peeked = queue.peek();
+  if (!peeked) die(peeked.error().text());
+  if (!*peeked) die("peek found nothing");
+  return std::move(**peeked);
+}
+
+template <class Queue>
+void peek_and_remove(Queue& queue) {
+  if (auto removed = queue.remove(peek(queue).id); !removed) die(removed.error().text());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* tmpdir = getenv("TMPDIR");
-  const std::string base_parent = argc > 1 ? argv[1] : (tmpdir && *tmpdir ? tmpdir : "/tmp");
-  const int count = argc > 2 ? std::atoi(argv[2]) : 500;
-  const std::string base = base_parent + "/oak-bench-event-queue";
+  const std::string parent = argc > 1 ? argv[1] : (tmpdir && *tmpdir ? tmpdir : "/tmp");
+  const int count = argc > 2 ? std::atoi(argv[2]) : 100;
+  if (count <= 0) die("the number of operations must be positive");
+  const std::string base = parent + "/oak-bench-event-queue";
   std::filesystem::create_directories(base);
 
   const Message message = crash_batch();
   const std::string text = oak::tracking::write_message(message).value();
   struct statfs disk {};
   statfs(base.c_str(), &disk);
-  fmt::print("directory {} (filesystem type 0x{:x}), message {} bytes, {} operations each\n", base,
-             static_cast<unsigned long>(disk.f_type), text.size(), count);
+  fmt::print("directory {} (file system type 0x{:x}), message {} bytes\n", base,
+             static_cast<unsigned long>(disk.f_type), text.size());
+  fmt::print("{} rounds of {} operations each, medians\n\n", ROUNDS, count);
 
-  // Pushes below the limit: insert and count.
-  const double raw = raw_inserts_per_second(fresh_directory(base, "raw"), text, count, false);
-  auto below = open_queue(fresh_directory(base, "below"), static_cast<std::uint32_t>(count) + 1);
-  const double push_below = pushes_per_second(below, message, count);
-
-  // Pushes at the limit: insert, count and trim of the oldest row.
-  const double raw_full =
-      raw_inserts_per_second(fresh_directory(base, "raw-full"), text, count, true);
+  // Below the limit a push runs insert and count; at the limit it also trims the oldest row,
+  // which is a second write, so its plain counterpart is an insert and a delete.
+  PlainDatabase plain(fresh_directory(base, "plain"));
+  PlainDatabase plain_full(fresh_directory(base, "plain-full"));
+  auto below = open_queue(fresh_directory(base, "below"), ROUNDS * count + 1);
   auto full = open_queue(fresh_directory(base, "full"), LIMIT);
   for (std::uint32_t i = 0; i < LIMIT; ++i) {
-    if (!full.push(message)) die("cannot fill the queue");
+    plain_full.insert(text);
+    push(full, message);
   }
-  const double push_full = pushes_per_second(full, message, count);
 
-  const double peek = peeks_per_second(full, count);
-  const auto remove_start = Clock::now();
-  int removed = 0;
-  for (; removed < count; ++removed) {
-    auto peeked = below.peek();
-    if (!peeked || !*peeked) break;
-    if (auto done = below.remove((*peeked)->id); !done) die(done.error().text());
+  std::vector<double> plain_insert, push_below, push_below_ratio, plain_insert_delete, push_full,
+      push_full_ratio, push_full_ratio_to_insert_delete;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const double raw = rate(count, [&] { plain.insert(text); });
+    const double queued = rate(count, [&] { push(below, message); });
+    const double raw_full = rate(count, [&] {
+      plain_full.insert(text);
+      plain_full.delete_oldest();
+    });
+    const double queued_full = rate(count, [&] { push(full, message); });
+    plain_insert.push_back(raw);
+    push_below.push_back(queued);
+    push_below_ratio.push_back(raw / queued);
+    plain_insert_delete.push_back(raw_full);
+    push_full.push_back(queued_full);
+    push_full_ratio.push_back(raw / queued_full);
+    push_full_ratio_to_insert_delete.push_back(raw_full / queued_full);
   }
-  const double peek_and_remove = per_second(removed, Clock::now() - remove_start);
+  // The queue below the limit now holds ROUNDS * count rows; remove takes them newest first, as
+  // the send loop does after each delivery.
+  std::vector<double> peeks, removes;
+  for (int round = 0; round < ROUNDS; ++round) {
+    peeks.push_back(rate(count, [&] { peek(full); }));
+    removes.push_back(rate(count, [&] { peek_and_remove(below); }));
+  }
 
-  fmt::print("plain INSERT, autocommit:              {:10.0f} /s\n", raw);
-  fmt::print("persistent push below the limit:       {:10.0f} /s  ({:.2f}x the plain insert)\n",
-             push_below, raw / push_below);
-  fmt::print("plain INSERT + DELETE oldest:          {:10.0f} /s\n", raw_full);
+  fmt::print("plain INSERT                     {:10.0f} /s\n", median(plain_insert));
+  fmt::print("push below the limit             {:10.0f} /s   {:.2f}x the plain insert\n",
+             median(push_below), median(push_below_ratio));
+  fmt::print("plain INSERT + DELETE oldest     {:10.0f} /s\n", median(plain_insert_delete));
   fmt::print(
-      "persistent push at the limit:          {:10.0f} /s  ({:.2f}x the plain insert, "
-      "{:.2f}x insert + delete)\n",
-      push_full, raw / push_full, raw_full / push_full);
-  fmt::print("persistent peek (200 rows):            {:10.0f} /s\n", peek);
-  fmt::print("persistent peek + remove:              {:10.0f} /s\n", peek_and_remove);
+      "push at the limit (with trim)    {:10.0f} /s   {:.2f}x the plain insert, {:.2f}x the "
+      "plain insert + delete\n",
+      median(push_full), median(push_full_ratio), median(push_full_ratio_to_insert_delete));
+  fmt::print("peek (200 rows)                  {:10.0f} /s\n", median(peeks));
+  fmt::print("peek + remove                    {:10.0f} /s\n\n", median(removes));
 
   // In memory the cost is that of copying the message in and out.
   const int memory_count = 100'000;
   InMemoryAnalyticsEventQueue memory;
-  const double memory_push = pushes_per_second(memory, message, memory_count);
-  const double memory_peek = peeks_per_second(memory, memory_count);
-  const auto memory_start = Clock::now();
-  for (int i = 0; i < memory_count; ++i) {
-    if (!memory.push(message)) die("in-memory push failed");
-    auto peeked = memory.peek();
-    if (!peeked || !*peeked) die("peek found nothing");
-    (void)memory.remove((*peeked)->id);
-  }
-  const double memory_cycle = per_second(memory_count, Clock::now() - memory_start);
-  fmt::print("in-memory push:                        {:10.0f} /s\n", memory_push);
-  fmt::print("in-memory peek:                        {:10.0f} /s\n", memory_peek);
-  fmt::print("in-memory push + peek + remove:        {:10.0f} /s\n", memory_cycle);
+  fmt::print("in-memory push                   {:10.0f} /s\n",
+             rate(memory_count, [&] { push(memory, message); }));
+  fmt::print("in-memory peek                   {:10.0f} /s\n",
+             rate(memory_count, [&] { peek(memory); }));
+  fmt::print("in-memory push + peek + remove   {:10.0f} /s\n", rate(memory_count, [&] {
+               push(memory, message);
+               peek_and_remove(memory);
+             }));
 
   std::filesystem::remove_all(base);
   return 0;
