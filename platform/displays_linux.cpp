@@ -1,0 +1,101 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/displays.h"
+#include "platform/proc_linux.h"
+
+namespace oak::platform {
+namespace {
+
+struct CloseDir {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+// Connector folders are named card<N>-<connector>, for example card0-HDMI-A-1; the card folders
+// themselves (card0) and render nodes are no outputs.
+bool is_connector_name(std::string_view name) {
+  if (!name.starts_with("card")) return false;
+  name.remove_prefix(4);
+  const std::size_t digits = name.find_first_not_of("0123456789");
+  return digits != 0 && digits != std::string_view::npos && name[digits] == '-' &&
+         digits + 1 < name.size();
+}
+
+struct Mode {
+  std::uint32_t width;
+  std::uint32_t height;
+};
+
+// The mode at the start of `modes`, written "<width>x<height>" and possibly followed by a
+// suffix such as "i" for interlaced modes.
+std::optional<Mode> first_mode(std::string_view modes) {
+  const char* const end = modes.data() + modes.size();
+  Mode mode{};
+  auto [after_width, width_error] = std::from_chars(modes.data(), end, mode.width);
+  if (width_error != std::errc() || after_width == end || *after_width != 'x') return std::nullopt;
+  auto [after_height, height_error] = std::from_chars(after_width + 1, end, mode.height);
+  if (height_error != std::errc()) return std::nullopt;
+  if (mode.width == 0 || mode.height == 0) return std::nullopt;
+  return mode;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<DisplayDescription>> active_displays(std::string_view drm_root) {
+  const std::string root(drm_root);
+  const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    // No DRM driver is loaded (a server or a container): there is no display to describe.
+    if (errno == ENOENT) return std::vector<DisplayDescription>{};
+    return fail(fmt::format("Cannot open {}", root), {errno_text(errno)});
+  }
+  const DirHandle dir(fdopendir(folder));
+  if (!dir) {
+    const int code = errno;
+    ::close(folder);
+    return fail(fmt::format("Cannot list {}", root), {errno_text(code)});
+  }
+
+  std::vector<std::string> connectors;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(fmt::format("Cannot list {}", root), {errno_text(errno)});
+      break;
+    }
+    if (is_connector_name(entry->d_name)) connectors.emplace_back(entry->d_name);
+  }
+  // The folder's order is arbitrary; names give the same order on every call.
+  std::sort(connectors.begin(), connectors.end());
+
+  std::vector<DisplayDescription> displays;
+  for (const std::string& connector : connectors) {
+    if (displays.size() == MAX_DISPLAYS) break;
+    const auto status = read_proc_file(dirfd(dir.get()), (connector + "/status").c_str());
+    if (!status || trimmed(*status) != "connected") continue;
+    const auto modes = read_proc_file(dirfd(dir.get()), (connector + "/modes").c_str());
+    if (!modes) continue;
+    const auto mode = first_mode(*modes);
+    if (!mode) continue;
+    displays.push_back(describe_display(mode->width, mode->height, mode->width, displays.empty()));
+  }
+  return displays;
+}
+
+}  // namespace oak::platform
