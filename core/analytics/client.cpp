@@ -1,0 +1,150 @@
+#include "core/analytics/client.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "base/build_config.h"
+#include "base/date_time.h"
+#include "base/log.h"
+#include "base/uuid.h"
+#include "core/analytics/fingerprint.h"
+#include "core/analytics/network_info.h"
+#include "core/environment.h"
+#include "core/installs.h"
+#include "tracking/http.h"
+
+namespace oak::core::analytics {
+namespace {
+
+using nlohmann::json;
+using tracking::CombinedAnalyticsEventQueue;
+using tracking::InMemoryAnalyticsEventQueue;
+using tracking::PersistentAnalyticsEventQueue;
+
+// The one fatal path of analytics: without an HTTP client nothing can ever be delivered, and
+// settings that make it unbuildable are a broken build, not a condition to live with.
+[[noreturn]] void exit_without_http_client(const Error& error) {
+  const std::string line = fmt::format("Cannot build the HTTP client: {}\n", error.full_form());
+  [[maybe_unused]] const auto written = write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::string new_session_id() {
+  auto id = random_uuid();
+  return id ? *id : std::string("00000000-0000-4000-8000-000000000000");
+}
+
+CombinedAnalyticsEventQueue choose_event_queue(bool force_in_memory) {
+  if (force_in_memory) {
+    log::info(CLIENT_TARGET,
+              "CombinedAnalyticsEventQueue created with InMemory queue by flag, "
+              "InMemoryAnalyticsEventQueue in use");
+    return CombinedAnalyticsEventQueue(InMemoryAnalyticsEventQueue());
+  }
+  auto persistent = PersistentAnalyticsEventQueue::open(app_directory());
+  if (!persistent) {
+    log::error(CLIENT_TARGET, "Cannot create persistent event queue, fallback to InMemory queue: {}",
+               persistent.error().text());
+    return CombinedAnalyticsEventQueue(InMemoryAnalyticsEventQueue());
+  }
+  return CombinedAnalyticsEventQueue(std::move(*persistent));
+}
+
+AnalyticsClient AnalyticsClient::create(const AnalyticsClientConfig& config,
+                                        const asio::any_io_executor& executor,
+                                        const AnalyticsClientSettings& settings) {
+  const Args args = load_args();
+  auto queue = std::make_shared<runtime::AsyncLocked<CombinedAnalyticsEventQueue>>(
+      choose_event_queue(args.force_in_memory_analytics_queue));
+  tracking::QueuedBatcher batcher(json{{"direct", true}}, queue);
+  std::string session_id = new_session_id();
+
+  auto http = tracking::HttpClient::create(settings.endpoint_base_url, settings.retry_pauses);
+  if (!http) exit_without_http_client(http.error());
+  auto transport = std::make_shared<runtime::AsyncLocked<tracking::HttpClient>>(std::move(*http));
+
+  tracking::EventSendDaemon daemon(config.write_key, queue, transport,
+                                   tracking::analytics_send_callbacks(),
+                                   settings.send_loop_timing);
+  daemon.start(executor);
+
+  return AnalyticsClient(config, std::move(session_id), std::move(batcher), std::move(daemon),
+                         fingerprint_properties());
+}
+
+AnalyticsClient::AnalyticsClient(const AnalyticsClientConfig& config, std::string session_id,
+                                 tracking::QueuedBatcher batcher,
+                                 tracking::EventSendDaemon send_daemon,
+                                 nlohmann::json common_properties)
+    : user_id_(config.user_id),
+      os_(config.os),
+      launcher_version_(config.launcher_version),
+      session_id_(std::move(session_id)),
+      batcher_(std::move(batcher)),
+      send_daemon_(std::move(send_daemon)),
+      common_properties_(std::move(common_properties)) {}
+
+json AnalyticsClient::merged_properties(const AnalyticsEvent& event) const {
+  json properties = event_properties(event);
+  properties["os"] = os_;
+  properties["launcherVersion"] = launcher_version_;
+  properties["sessionId"] = session_id_;
+  properties["appId"] = std::string(build_config::APP_ID);
+  if (campaign_id_) properties["campaign_anon_user_id"] = *campaign_id_;
+  for (const auto& [key, value] : common_properties_.items()) {
+    if (!properties.contains(key)) properties[key] = value;
+  }
+  return properties;
+}
+
+runtime::Task<Result<void>> AnalyticsClient::track(const AnalyticsEvent& event) {
+  tracking::Track record;
+  record.user = tracking::AnonymousId{user_id_};
+  record.event = std::string(event_name(event));
+  record.properties = merged_properties(event);
+  record.timestamp = DateTime::now_utc();
+  record.context = json{{"network", network_context_value()}};
+
+  tracking::Batcher::PushResult pushed = batcher_.push(std::move(record));
+  if (!pushed) {
+    co_return fail(fmt::format("Cannot push message to batcher: {}", tracking::text(pushed.error())));
+  }
+  auto* handed_back = std::get_if<tracking::Batcher::Full>(&*pushed);
+  if (handed_back == nullptr) co_return Result<void>{};
+
+  // The batch is full: queue it and start the record off in a fresh one, where a record that
+  // passed the size limit always fits.
+  auto flushed = co_await batcher_.flush();
+  if (!flushed) co_return fail(flushed.error().text());
+  tracking::BatchMessage again = std::move(handed_back->message);
+  pushed = batcher_.push(std::move(again));
+  if (!pushed) {
+    co_return fail(
+        fmt::format("Cannot push message even after flush: {}", tracking::text(pushed.error())));
+  }
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> AnalyticsClient::track_and_flush(const AnalyticsEvent& event) {
+  auto tracked = co_await track(event);
+  if (!tracked) {
+    co_return fail(std::move(tracked.error()).wrap("Cannot track").wrap("Error on track_and_flush"));
+  }
+  auto flushed = co_await batcher_.flush();
+  if (!flushed) {
+    co_return fail(Error(flushed.error().text())
+                       .wrap("Cannot flush")
+                       .wrap("Cannot flush")
+                       .wrap("Error on track_and_flush"));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace oak::core::analytics

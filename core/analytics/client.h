@@ -1,1 +1,94 @@
+// The analytics client: the identity values and device facts that go into every event, the
+// queued batcher and the send loop. Creating it decides where the event queue lives: in
+// analytics_queue.db in the data directory, or in memory when a launch option asks for that or
+// the file cannot be opened.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/runtime.h"
+#include "core/analytics/events.h"
+#include "tracking/queue/event_send_daemon.h"
+#include "tracking/queue/queued_batcher.h"
+
+namespace oak::core::analytics {
+
+inline constexpr std::string_view CLIENT_TARGET = "oak_launcher_core::analytics::client";
+
+struct AnalyticsClientConfig {
+  std::string write_key;
+  std::string user_id;
+  std::string os;
+  std::string launcher_version;
+};
+
+// Where the client sends and how its send loop paces itself; the defaults are the program's.
+struct AnalyticsClientSettings {
+  std::string endpoint_base_url;
+  tracking::SendLoopTiming send_loop_timing;
+  tracking::RetryPauses retry_pauses;
+};
+
+// Owned by the analytics service and used by one task at a time. Dropping it aborts the send
+// loop and lets go of the shared queue and transport; the persistent queue's file is released
+// once the loop is gone too.
+class AnalyticsClient {
+ public:
+  // Must run inside the runtime that `executor` belongs to: the send loop starts there and
+  // runs its first cycle when the caller next yields. Ends the process when the HTTP client
+  // cannot be built.
+  static AnalyticsClient create(const AnalyticsClientConfig& config,
+                                const asio::any_io_executor& executor,
+                                const AnalyticsClientSettings& settings);
+
+  // Builds the event's tracking record, pushes it through the queued batcher and flushes the
+  // batch into the queue as one entry. Errors carry the contexts "Error on track_and_flush",
+  // then "Cannot track" or "Cannot flush" twice.
+  runtime::Task<Result<void>> track_and_flush(const AnalyticsEvent& event);
+
+  // The event's properties with the common ones merged in: "os", "launcherVersion",
+  // "sessionId", "appId" and the campaign id replace the event's values; the device
+  // fingerprint fills in only what the event leaves out.
+  nlohmann::json merged_properties(const AnalyticsEvent& event) const;
+
+  tracking::EventSendDaemon& send_daemon() { return send_daemon_; }
+  const std::string& user_id() const { return user_id_; }
+  const std::string& os() const { return os_; }
+  const std::string& launcher_version() const { return launcher_version_; }
+  const std::string& session_id() const { return session_id_; }
+  const std::optional<std::string>& campaign_id() const { return campaign_id_; }
+  const nlohmann::json& common_properties() const { return common_properties_; }
+
+ private:
+  AnalyticsClient(const AnalyticsClientConfig& config, std::string session_id,
+                  tracking::QueuedBatcher batcher, tracking::EventSendDaemon send_daemon,
+                  nlohmann::json common_properties);
+
+  runtime::Task<Result<void>> track(const AnalyticsEvent& event);
+
+  std::string user_id_;
+  std::string os_;
+  std::string launcher_version_;
+  std::string session_id_;
+  tracking::QueuedBatcher batcher_;
+  tracking::EventSendDaemon send_daemon_;
+  std::optional<std::string> campaign_id_;
+  nlohmann::json common_properties_;
+};
+
+// The event queue chosen by the launch options: memory when "force-in-memory-analytics-queue" is
+// set (the data directory is not touched), else analytics_queue.db in the data directory, or
+// memory again when that file cannot be opened (logged at ERROR with SQLite's text).
+tracking::CombinedAnalyticsEventQueue choose_event_queue(bool force_in_memory);
+
+// A new session id: a random version 4 UUID, lower-case and hyphenated. The entropy source not
+// answering is not worth losing the event over, so a fixed all-zero id stands in then.
+std::string new_session_id();
+
+}  // namespace oak::core::analytics

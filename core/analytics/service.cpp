@@ -1,0 +1,57 @@
+#include "core/analytics/service.h"
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "base/build_config.h"
+#include "base/log.h"
+#include "core/config.h"
+#include "core/environment.h"
+#include "platform/system_info.h"
+
+namespace oak::core::analytics {
+
+std::string tracking_endpoint() {
+  const char* value = std::getenv("OAK_TRACKING_ENDPOINT");
+  if (value != nullptr && *value != '\0') return value;
+  return std::string(build_config::TRACKING_ENDPOINT);
+}
+
+runtime::Task<void> send_analytics_event(AnalyticsEvent event) {
+  // Named rather than a temporary in the co_await expression: GCC 12 destroys such temporaries
+  // twice.
+  AnalyticsClientSettings settings{
+      .endpoint_base_url = tracking_endpoint(),
+      .send_loop_timing = {},
+      .retry_pauses = {},
+  };
+  co_await send_analytics_event(std::move(event), std::move(settings));
+}
+
+runtime::Task<void> send_analytics_event(AnalyticsEvent event, AnalyticsClientSettings settings) {
+  const Args args = load_args();
+  if (args.skip_analytics) {
+    log::info(ANALYTICS_TARGET,
+              "TRACKING_WRITE_KEY running with --skip-analytics, tracking is not available");
+    co_return;
+  }
+  log::info(ANALYTICS_TARGET,
+            "TRACKING_WRITE_KEY is set successfully from environment variable, tracking is "
+            "available");
+  const AnalyticsClientConfig config{
+      .write_key = std::string(build_config::TRACKING_WRITE_KEY),
+      .user_id = analytics_user_id_or_fallback(),
+      .os = std::string(platform::OS_NAME),
+      .launcher_version = std::string(build_config::VERSION),
+  };
+
+  const auto executor = co_await asio::this_coro::executor;
+  AnalyticsClient client = AnalyticsClient::create(config, executor, settings);
+  if (auto sent = co_await client.track_and_flush(event); !sent) {
+    log::error(ANALYTICS_TARGET, "Cannot send event: {}", sent.error().full_form());
+  }
+  co_await client.send_daemon().wait_until_empty(DELIVERY_WAIT);
+}
+
+}  // namespace oak::core::analytics

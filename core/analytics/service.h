@@ -1,1 +1,32 @@
+// The one entry point through which the watchdog reports an analytics event.
 #pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/runtime.h"
+#include "core/analytics/client.h"
+#include "core/analytics/events.h"
+
+namespace oak::core::analytics {
+
+inline constexpr std::string_view ANALYTICS_TARGET = "oak_launcher_core::analytics";
+
+// How long the service lets the send loop deliver before it gives up and returns.
+inline constexpr std::chrono::seconds DELIVERY_WAIT{5};
+
+// The endpoint base URL: the build setting, or OAK_TRACKING_ENDPOINT when that is set and not
+// empty (staging endpoints, the local endpoint of the tests and the demonstration).
+std::string tracking_endpoint();
+
+// Reports `event`: unless the launch options skip analytics, creates a client, queues the event
+// as one batch and gives the send loop up to DELIVERY_WAIT to deliver it. Every failure is
+// logged and swallowed. Must run on a runtime that can also run the send loop; undelivered
+// entries stay in the persistent queue for a later run.
+runtime::Task<void> send_analytics_event(AnalyticsEvent event);
+
+// The same with the client settings given, for tests.
+runtime::Task<void> send_analytics_event(AnalyticsEvent event, AnalyticsClientSettings settings);
+
+}  // namespace oak::core::analytics

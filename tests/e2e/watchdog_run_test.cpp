@@ -14,130 +14,10 @@
 #include <regex>
 #include <thread>
 
-#include "tests/support/launcher_record.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/watchdog_run.h"
 
 namespace oak::testing {
 namespace {
-
-constexpr std::string_view SESSION = "123e4567-e89b-12d3-a456-426614174000";
-constexpr std::string_view LOGS_TARGET = "oak_launcher_core::logs";
-
-// The stand-in client sets its core size limit to 0, which stops a core file unless the
-// machine pipes core dumps to a program: the kernel then ignores that limit.
-std::string segv_description() {
-  return read_file("/proc/sys/kernel/core_pattern").starts_with("|")
-             ? "signal SIGSEGV (core dumped)"
-             : "signal SIGSEGV";
-}
-
-// One run of the watchdog in its own HOME, data directory and launcher record.
-class WatchdogRun : public ::testing::Test {
- protected:
-  TempDir dir;
-  std::string home = dir / "home";
-  std::string data = dir / "data";
-  std::string record = dir / "launcher.record";
-  std::string launcher = OAK_STANDIN_LAUNCHER_PATH;
-
-  void SetUp() override { std::filesystem::create_directories(home); }
-
-  std::string log_path() const { return home + "/Library/Logs/OakhollowLauncherLight/output.log"; }
-
-  SpawnOptions options() const {
-    SpawnOptions options;
-    options.set_env = {"HOME=" + home, "OAK_LAUNCHER_DATA_DIR=" + data,
-                       "OAK_STANDIN_RECORD=" + record};
-    options.unset_env = {"NO_COLOR", "TERM"};
-    options.capture_output = true;
-    return options;
-  }
-
-  Subprocess start_watchdog(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), OAK_WATCHDOG_PATH);
-    return Subprocess::start(std::move(arguments), options());
-  }
-
-  std::vector<std::string> watch_arguments(pid_t pid, const std::string& exe,
-                                           std::string_view session = SESSION) const {
-    return {"--pid",
-            std::to_string(pid),
-            "--wanderly-exe",
-            exe,
-            "--session-id",
-            std::string(session),
-            "--wanderly-version",
-            "0.9.1",
-            "--launcher-exe",
-            launcher};
-  }
-
-  // A stand-in client that performs `action` once a line arrives on its standard input.
-  static Subprocess start_client(const std::string& action,
-                                 const std::string& exe = OAK_STANDIN_CLIENT_PATH) {
-    SpawnOptions options;
-    options.pipe_stdin = true;
-    return Subprocess::start({exe, "--wait-stdin", action}, options);
-  }
-
-  static void wait_for_watch(const Subprocess& watchdog) {
-    while (watchdog.stdout_so_far().find("Watching Wanderly pid") == std::string::npos) {
-      ASSERT_EQ(waitpid(watchdog.pid(), nullptr, WNOHANG), 0) << "the watchdog ended early";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
-  // Lets `client` act once `watchdog` watches it, reaps the client as a launcher would (racing
-  // with the watchdog's look at its status), and returns the watchdog's exit status.
-  static int end_client_under_watch(Subprocess& client, Subprocess& watchdog) {
-    wait_for_watch(watchdog);
-    if (::testing::Test::HasFatalFailure()) return -1;
-    client.write_stdin("go\n");
-    client.wait();
-    return watchdog.wait();
-  }
-
-  static std::string unexpected_exit_record(pid_t pid, std::string_view description) {
-    return fmt::format(
-        "WARN oak_watchdog] Wanderly pid {} exited unexpectedly ({}); dialog suppressed: false",
-        pid, description);
-  }
-
-  // The log file's records without their time stamps: "LEVEL target] message".
-  std::vector<std::string> log_records() const {
-    std::vector<std::string> records;
-    const std::regex line(R"(\[\S+ (\w+) (\S+)\] (.*))");
-    std::string text = read_file(log_path());
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = text.find('\n', start);
-      const std::string one = text.substr(start, end - start);
-      std::smatch match;
-      if (std::regex_match(one, match, line)) {
-        records.push_back(fmt::format("{} {}] {}", match[1].str(), match[2].str(), match[3].str()));
-      } else {
-        records.push_back("unparsed: " + one);
-      }
-      start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return records;
-  }
-
-  bool logged(std::string_view record) const {
-    const auto records = log_records();
-    return std::find(records.begin(), records.end(), record) != records.end();
-  }
-
-  std::vector<LauncherRecord> launcher_records_after_wait() const {
-    // The launcher is never waited for by the watchdog; give it a moment to write its record.
-    for (int i = 0; i < 400; ++i) {
-      if (read_file(record).find("\nend\n") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return read_launcher_records(record);
-  }
-};
 
 TEST_F(WatchdogRun, NoArguments) {
   auto watchdog = start_watchdog({});
@@ -321,13 +201,14 @@ TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
                               "  \"exit_code\": \"{}\",\n  \"crashed_at\": N,\n  \"pid\": {}\n}}",
                               SESSION, description, client.pid()));
 
+  // The crash event's lines come between the warning and the attachment.
   const auto records = log_records();
-  const std::vector<std::string> tail(records.end() - 3, records.end());
+  const std::vector<std::string> tail(records.end() - 2, records.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      unexpected_exit_record(client.pid(), description),
                       "INFO oak_watchdog] Crash attachment written to " + attachment,
                       "INFO oak_watchdog] Reopening launcher " + launcher + " for the crash report",
                   }));
+  EXPECT_TRUE(logged(unexpected_exit_record(client.pid(), description)));
 
   const auto launched = launcher_records_after_wait();
   ASSERT_EQ(launched.size(), 1u);

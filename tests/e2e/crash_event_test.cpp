@@ -1,0 +1,280 @@
+// End-to-end runs of the real oak_watchdog binary on the crash event's road: a crash of the
+// Wanderly becomes one tracking batch at a local HTTPS endpoint, then the attachment, then the
+// launcher; what cannot be delivered stays in analytics_queue.db for a later run.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "base/build_config.h"
+#include "tests/e2e/watchdog_run.h"
+
+namespace oak::testing {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::vector<std::string> keys(const ordered_json& object) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
+  return names;
+}
+
+// The stored messages of analytics_queue.db, newest last.
+std::vector<std::string> queued_rows(const std::string& database) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << database;
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_exec(
+      db, "SELECT message FROM analytics_events ORDER BY id",
+      [](void* out, int, char** values, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(db);
+  return rows;
+}
+
+class CrashEvent : public WatchdogRun {
+ protected:
+  std::string database() const { return data + "/analytics_queue.db"; }
+  std::string attachment() const { return fmt::format("{}/crash-reports/{}.json", data, SESSION); }
+
+  // One crash of a stand-in client (exit status 3) under a watchdog whose endpoint is `url`.
+  // Returns the watchdog process, ended.
+  Subprocess crash(const std::string& url) {
+    SpawnOptions options = this->options();
+    for (auto& variable : options.set_env) {
+      if (variable.starts_with("OAK_TRACKING_ENDPOINT=")) variable = "OAK_TRACKING_ENDPOINT=" + url;
+    }
+    auto client = start_client("exit:3");
+    auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
+    arguments.insert(arguments.begin(), OAK_WATCHDOG_PATH);
+    auto watchdog = Subprocess::start(arguments, options);
+    EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
+    return watchdog;
+  }
+  Subprocess crash() { return crash(endpoint.url()); }
+
+  std::string stored_user_id() const {
+    return nlohmann::json::parse(read_file(data + "/config.json")).at("analytics-user-id");
+  }
+};
+
+TEST_F(CrashEvent, OneBatchReachesTheEndpointBeforeTheAttachmentAndTheLauncher) {
+  std::atomic<bool> attachment_existed{true};
+  std::atomic<bool> launcher_started{true};
+  endpoint.set_handler([&](const HttpRequest&) {
+    attachment_existed = std::filesystem::exists(attachment());
+    launcher_started = std::filesystem::exists(record);
+    return HttpResponse{};
+  });
+  const auto before = std::chrono::system_clock::now();
+  auto first = crash();
+  const auto after = std::chrono::system_clock::now();
+
+  const auto requests = endpoint.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(attachment_existed) << "the event goes out before the attachment is written";
+  EXPECT_FALSE(launcher_started);
+  EXPECT_TRUE(std::filesystem::exists(attachment()));
+  EXPECT_EQ(launcher_records_after_wait().size(), 1u);
+
+  const HttpRequest& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/v1/batch");
+  EXPECT_EQ(request.header("content-type"), "application/json");
+  EXPECT_EQ(request.header("accept"), "*/*");
+  EXPECT_EQ(request.header_count("user-agent"), 0u);
+  EXPECT_EQ(request.header_count("authorization"), 1u);
+  EXPECT_TRUE(request.header("authorization").value_or("").starts_with("Basic "));
+
+  const auto body = ordered_json::parse(request.body);
+  EXPECT_EQ(keys(body), (std::vector<std::string>{"batch", "context"}));
+  EXPECT_EQ(body["context"], ordered_json::parse(R"({"direct":true})"));
+  ASSERT_EQ(body["batch"].size(), 1u);
+  const auto& entry = body["batch"][0];
+  EXPECT_EQ(keys(entry), (std::vector<std::string>{"type", "anonymousId", "event", "properties",
+                                                   "timestamp", "context"}));
+  EXPECT_EQ(entry["type"], "track");
+  EXPECT_EQ(entry["event"], "Wanderly Unexpected Exit");
+  EXPECT_EQ(entry["anonymousId"], stored_user_id()) << "config.json got a new id";
+
+  // The time stamp is the wall clock in UTC, within the run.
+  const std::string timestamp = entry["timestamp"];
+  EXPECT_TRUE(std::regex_match(timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
+      << timestamp;
+  const auto day_seconds = [](std::chrono::system_clock::time_point point) {
+    const time_t seconds = std::chrono::system_clock::to_time_t(point);
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return std::string(text);
+  };
+  EXPECT_GE(timestamp.substr(0, 19), day_seconds(before));
+  EXPECT_LE(timestamp.substr(0, 19), day_seconds(after));
+
+  const auto& context = entry["context"];
+  EXPECT_EQ(keys(context), std::vector<std::string>{"network"});
+  EXPECT_EQ(keys(context["network"]), (std::vector<std::string>{"cellular", "wifi"}));
+  EXPECT_TRUE(context["network"]["cellular"].is_boolean());
+  EXPECT_TRUE(context["network"]["wifi"].is_boolean());
+
+  const auto& properties = entry["properties"];
+  EXPECT_EQ(keys(properties),
+            (std::vector<std::string>{"appId", "dialog_suppressed", "exit_code",
+                                      "fp_device_pixel_ratio", "fp_hardware_concurrency",
+                                      "fp_language", "fp_platform", "fp_screen_height",
+                                      "fp_screen_width", "fp_timezone", "launcherVersion", "os",
+                                      "sessionId", "session_id", "wanderly_version"}));
+  EXPECT_EQ(properties["appId"], std::string(build_config::APP_ID));
+  EXPECT_EQ(properties["dialog_suppressed"], false);
+  EXPECT_EQ(properties["exit_code"], "exit 3");
+  EXPECT_EQ(properties["launcherVersion"], "1.24.4");
+  EXPECT_EQ(properties["os"], "linux");
+  EXPECT_EQ(properties["fp_platform"], "linux/x86_64");
+  EXPECT_EQ(properties["session_id"], SESSION);
+  EXPECT_EQ(properties["wanderly_version"], "0.9.1");
+  EXPECT_TRUE(properties["fp_screen_width"].is_number_unsigned());
+  EXPECT_TRUE(properties["fp_screen_height"].is_number_unsigned());
+  EXPECT_TRUE(properties["fp_device_pixel_ratio"].is_number_float() ||
+              properties["fp_device_pixel_ratio"].is_null());
+  EXPECT_TRUE(properties["fp_hardware_concurrency"].is_number_unsigned());
+  EXPECT_TRUE(properties["fp_language"].is_string() || properties["fp_language"].is_null());
+  EXPECT_TRUE(properties["fp_timezone"].is_string() || properties["fp_timezone"].is_null());
+  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string session = properties["sessionId"];
+  EXPECT_TRUE(std::regex_match(session, uuid_v4)) << session;
+
+  // A second run: the same user, a new session; the delivered batch left no row behind.
+  crash();
+  ASSERT_EQ(endpoint.requests().size(), 2u);
+  const auto second = ordered_json::parse(endpoint.requests()[1].body)["batch"][0];
+  EXPECT_EQ(second["anonymousId"], entry["anonymousId"]);
+  EXPECT_NE(second["properties"]["sessionId"], session);
+  EXPECT_TRUE(queued_rows(database()).empty());
+}
+
+TEST_F(CrashEvent, AnUnreachableEndpointKeepsTheBatchForALaterRun) {
+  std::string down_url;
+  {
+    HttpsEndpoint down(authority);
+    down_url = down.url();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  crash(down_url);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+      << "the run gives the send loop its whole wait";
+  EXPECT_TRUE(std::filesystem::exists(attachment())) << "the handoff goes on";
+  const auto rows = queued_rows(database());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].find("Wanderly Unexpected Exit"), std::string::npos);
+
+  crash();
+  const auto requests = endpoint.requests();
+  ASSERT_EQ(requests.size(), 2u) << "this run's batch, then the one kept by the earlier run";
+  EXPECT_EQ(requests[1].body, rows[0]);
+  EXPECT_TRUE(queued_rows(database()).empty());
+}
+
+TEST_F(CrashEvent, LaunchOptionsAndConfigurationShapeTheReport) {
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string expected_record;  // a log record the run must have, if any
+    std::size_t requests;
+    bool database_file;
+  };
+  const Case cases[] = {
+      {"skip analytics", R"({"cmd-arguments": "--skip-analytics"})",
+       "INFO oak_launcher_core::analytics] TRACKING_WRITE_KEY running with --skip-analytics, "
+       "tracking is not available",
+       0, false},
+      {"in-memory queue", R"({"cmd-arguments": "--force-in-memory-analytics-queue"})",
+       "INFO oak_launcher_core::analytics::client] CombinedAnalyticsEventQueue created with "
+       "InMemory queue by flag, InMemoryAnalyticsEventQueue in use",
+       1, false},
+      {"dialog switched off", R"({"crash-report-dialog-disabled": true})", "", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    std::filesystem::remove(log_path());
+    write_file(data + "/config.json", c.config);
+    const std::size_t before = endpoint.requests().size();
+    crash();
+    if (!c.expected_record.empty()) {
+      EXPECT_TRUE(logged(c.expected_record)) << read_file(log_path());
+    }
+    EXPECT_EQ(endpoint.requests().size() - before, c.requests);
+    EXPECT_EQ(std::filesystem::exists(database()), c.database_file);
+    EXPECT_TRUE(std::filesystem::exists(attachment()));
+  }
+  const auto last = ordered_json::parse(endpoint.requests().back().body)["batch"][0];
+  EXPECT_EQ(last["properties"]["dialog_suppressed"], true);
+}
+
+TEST_F(CrashEvent, AQueueHeldByAnotherProcessFallsBackToMemory) {
+  std::filesystem::create_directories(data);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(database().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder,
+                         "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; CREATE TABLE IF NOT "
+                         "EXISTS held (x); COMMIT;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  crash();
+  sqlite3_close(holder);
+
+  const std::string fallback =
+      "ERROR oak_launcher_core::analytics::client] Cannot create persistent event queue, "
+      "fallback to InMemory queue: ";
+  const auto records = log_records();
+  const auto line = std::find_if(records.begin(), records.end(), [&](const std::string& record) {
+    return record.starts_with(fallback);
+  });
+  ASSERT_NE(line, records.end()) << read_file(log_path());
+  EXPECT_NE(line->find("database is locked"), std::string::npos) << *line;
+  EXPECT_EQ(endpoint.requests().size(), 1u) << "the event is still delivered";
+}
+
+TEST_F(CrashEvent, AnUnusableUserIdIsSentAsNoneAndLeftInPlace) {
+  std::filesystem::create_directories(data);
+  const std::string config = R"({"analytics-user-id": 42})";
+  write_file(data + "/config.json", config);
+  crash();
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  const auto entry = ordered_json::parse(endpoint.requests()[0].body)["batch"][0];
+  EXPECT_EQ(entry["anonymousId"], "none");
+  EXPECT_EQ(read_file(data + "/config.json"), config);
+}
+
+TEST_F(CrashEvent, TheCredentialIsNeverLoggedOrPrinted) {
+  auto watchdog = crash();
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  const std::string authorization = endpoint.requests()[0].header("authorization").value_or("");
+  const std::string encoded = authorization.substr(authorization.find(' ') + 1);
+  ASSERT_FALSE(encoded.empty());
+  for (const std::string& text :
+       {read_file(log_path()), watchdog.stdout_text(), watchdog.stderr_text()}) {
+    EXPECT_EQ(text.find(encoded), std::string::npos);
+    EXPECT_EQ(text.find(std::string(build_config::TRACKING_WRITE_KEY)), std::string::npos);
+    EXPECT_EQ(text.find("Basic "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace oak::testing
