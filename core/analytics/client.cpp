@@ -91,17 +91,28 @@ AnalyticsClient::AnalyticsClient(const AnalyticsClientConfig& config, std::strin
       send_daemon_(std::move(send_daemon)),
       common_properties_(std::move(common_properties)) {}
 
-json AnalyticsClient::merged_properties(const AnalyticsEvent& event) const {
-  json properties = event_properties(event);
-  properties["os"] = os_;
-  properties["launcherVersion"] = launcher_version_;
-  properties["sessionId"] = session_id_;
-  properties["appId"] = std::string(build_config::APP_ID);
-  if (campaign_id_) properties["campaign_anon_user_id"] = *campaign_id_;
-  for (const auto& [key, value] : common_properties_.items()) {
+json with_common_properties(json properties, const CommonProperties& common) {
+  properties["os"] = common.os;
+  properties["launcherVersion"] = common.launcher_version;
+  properties["sessionId"] = common.session_id;
+  properties["appId"] = common.app_id;
+  if (common.campaign_id) properties["campaign_anon_user_id"] = *common.campaign_id;
+  for (const auto& [key, value] : common.device.items()) {
     if (!properties.contains(key)) properties[key] = value;
   }
   return properties;
+}
+
+json AnalyticsClient::merged_properties(const AnalyticsEvent& event) const {
+  return with_common_properties(event_properties(event),
+                                CommonProperties{
+                                    .os = os_,
+                                    .launcher_version = launcher_version_,
+                                    .session_id = session_id_,
+                                    .app_id = std::string(build_config::APP_ID),
+                                    .campaign_id = campaign_id_,
+                                    .device = common_properties_,
+                                });
 }
 
 runtime::Task<Result<void>> AnalyticsClient::track(const AnalyticsEvent& event) {

@@ -82,6 +82,21 @@ class AnalyticsClient {
   nlohmann::json common_properties_;
 };
 
+// The values that every event carries besides its own properties.
+struct CommonProperties {
+  std::string os;
+  std::string launcher_version;
+  std::string session_id;
+  std::string app_id;
+  std::optional<std::string> campaign_id;
+  nlohmann::json device;  // the device fingerprint, an object
+};
+
+// `properties` with the common values merged in: "os", "launcherVersion", "sessionId", "appId"
+// and "campaign_anon_user_id" (when there is a campaign id) replace what the event has; each
+// device entry is added only where the event has no value of that name.
+nlohmann::json with_common_properties(nlohmann::json properties, const CommonProperties& common);
+
 // The event queue chosen by the launch options: memory when "force-in-memory-analytics-queue" is
 // set (the data directory is not touched), else analytics_queue.db in the data directory, or
 // memory again when that file cannot be opened (logged at ERROR with SQLite's text).

@@ -1,0 +1,111 @@
+#include "core/analytics/client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/support/log_recorder.h"
+#include "tests/support/temp_dir.h"
+
+namespace oak::core::analytics {
+namespace {
+
+using nlohmann::json;
+using testing::LoggedLine;
+
+TEST(AnalyticsClient, CommonPropertiesMergeRules) {
+  struct Case {
+    const char* name;
+    json event;
+    std::optional<std::string> campaign_id;
+    json expected;
+  };
+  const json device = {{"fp_language", "en-US"}, {"fp_platform", "linux/x86_64"}};
+  const json common = {{"appId", "app"},
+                       {"launcherVersion", "1.24.4"},
+                       {"os", "linux"},
+                       {"sessionId", "s-1"}};
+  const auto with = [&](json extra) {
+    json merged = common;
+    merged.update(device);
+    merged.update(extra);
+    return merged;
+  };
+  const Case cases[] = {
+      {"plain event", {{"version", "2"}}, std::nullopt, with({{"version", "2"}})},
+      {"event values of the common keys are replaced",
+       {{"os", "other"}, {"sessionId", "mine"}, {"appId", "x"}, {"launcherVersion", "0"}},
+       std::nullopt, with(json::object())},
+      {"the event's value wins over the device's", {{"fp_language", "de"}}, std::nullopt,
+       with({{"fp_language", "de"}})},
+      {"a null event value also wins", {{"fp_platform", nullptr}}, std::nullopt,
+       with({{"fp_platform", nullptr}})},
+      {"campaign id replaces", {{"campaign_anon_user_id", "old"}}, "c-9",
+       with({{"campaign_anon_user_id", "c-9"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommonProperties values{.os = "linux",
+                                  .launcher_version = "1.24.4",
+                                  .session_id = "s-1",
+                                  .app_id = "app",
+                                  .campaign_id = c.campaign_id,
+                                  .device = device};
+    EXPECT_EQ(with_common_properties(c.event, values), c.expected);
+  }
+}
+
+TEST(AnalyticsClient, SessionIdsAreFreshVersion4Uuids) {
+  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string first = new_session_id();
+  const std::string second = new_session_id();
+  EXPECT_TRUE(std::regex_match(first, uuid_v4)) << first;
+  EXPECT_NE(first, second);
+}
+
+TEST(AnalyticsClient, QueueSelection) {
+  struct Case {
+    const char* name;
+    bool force_in_memory;
+    bool database_is_a_folder;
+    bool persistent;
+    std::string logged_prefix;
+    bool data_directory_created;
+  };
+  const Case cases[] = {
+      {"file", false, false, true, "", true},
+      {"in memory by flag", true, false, false,
+       "CombinedAnalyticsEventQueue created with InMemory queue by flag, "
+       "InMemoryAnalyticsEventQueue in use",
+       false},
+      {"file cannot be opened", false, true, false,
+       "Cannot create persistent event queue, fallback to InMemory queue: ",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string data = dir / "data";
+    testing::ScopedEnv data_dir("OAK_LAUNCHER_DATA_DIR", data);
+    if (c.database_is_a_folder) std::filesystem::create_directories(data + "/analytics_queue.db");
+    testing::log_recorder().clear();
+
+    const auto queue = choose_event_queue(c.force_in_memory);
+    EXPECT_EQ(queue.is_persistent(), c.persistent);
+    EXPECT_EQ(std::filesystem::exists(data), c.data_directory_created);
+    EXPECT_EQ(std::filesystem::is_regular_file(data + "/analytics_queue.db"), c.persistent);
+    const auto lines = testing::log_recorder().lines();
+    if (c.logged_prefix.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].target, CLIENT_TARGET);
+      EXPECT_EQ(lines[0].level, c.force_in_memory ? log::Level::Info : log::Level::Error);
+      EXPECT_TRUE(lines[0].message.starts_with(c.logged_prefix)) << lines[0].message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oak::core::analytics
