@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
 # The watchdog's main job, end to end: a stand-in Wanderly client runs, the watchdog watches it,
-# the client dies of SIGSEGV, the watchdog writes the crash attachment and starts a stand-in
-# launcher with it. Everything happens in a throwaway HOME and data directory.
+# the client dies of SIGSEGV, the watchdog reports the crash event to a local HTTPS tracking
+# endpoint (which prints what it received), writes the crash attachment and starts a stand-in
+# launcher with it. Everything happens in a throwaway HOME and data directory; the endpoint has
+# its own certificate authority, made for this run and trusted through SSL_CERT_FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target oak_watchdog oak_standin_client oak_standin_launcher
+cmake --build build --target oak_watchdog oak_standin_client oak_standin_launcher oak_standin_endpoint
 
 demo=$(mktemp -d /tmp/oak-demo-XXXXXX)
 export HOME="$demo/home" OAK_LAUNCHER_DATA_DIR="$demo/data" OAK_STANDIN_RECORD="$demo/launcher.record"
 mkdir -p "$HOME" "$demo/Wanderly.app"
 cp build/tests/support/oak_standin_client "$demo/Wanderly.app/Wanderly"
 cp build/tests/support/oak_standin_launcher "$demo/Launcher"
+
+echo "== starting the local HTTPS tracking endpoint"
+build/tests/support/oak_standin_endpoint --dir "$demo/endpoint" >"$demo/endpoint.out" 2>&1 &
+endpoint=$!
+trap 'kill "$endpoint" 2>/dev/null || true' EXIT
+until [[ -s "$demo/endpoint/url" ]]; do sleep 0.05; done
+export OAK_TRACKING_ENDPOINT="$(cat "$demo/endpoint/url")" SSL_CERT_FILE="$demo/endpoint/ca.pem"
+echo "   listening at $OAK_TRACKING_ENDPOINT"
 
 echo "== starting the stand-in Wanderly client"
 "$demo/Wanderly.app/Wanderly" sleep &
@@ -34,6 +44,9 @@ for _ in $(seq 100); do grep -qx end "$OAK_STANDIN_RECORD" 2>/dev/null && break;
 echo
 echo "== the watchdog's log ($HOME/Library/Logs/OakhollowLauncherLight/output.log)"
 cat "$HOME/Library/Logs/OakhollowLauncherLight/output.log"
+echo
+echo "== what the tracking endpoint received"
+cat "$demo/endpoint.out"
 echo
 echo "== the crash attachment"
 ls -l "$OAK_LAUNCHER_DATA_DIR/crash-reports"

@@ -69,11 +69,12 @@ std::string describe(const oak::testing::HttpRequest& request) {
     text += name + ": " + (name == "authorization" ? std::string("<redacted>") : value) + "\n";
   }
   if (!request.body.empty()) {
-    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    // In the order received, so that what is printed is what went over the wire.
+    const nlohmann::ordered_json body = nlohmann::ordered_json::parse(request.body, nullptr, false);
     if (body.is_discarded()) {
       text += oak::quote_debug(request.body);
     } else {
-      text += body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+      text += body.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
     text += "\n";
   }
