@@ -37,7 +37,8 @@ constexpr CivilDate civil_from_days(std::int64_t days) {
   const auto day_of_era = static_cast<unsigned>(days - era * 146097);
   const unsigned year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const unsigned shifted_month = (5 * day_of_year + 2) / 153;
   const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
   const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
@@ -129,9 +130,9 @@ std::expected<std::string, std::string> write_rfc3339(const DateTime& time) {
     --days;
   }
   const CivilDate date = civil_from_days(days);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month,
-                                 date.day, second_of_day / 3600, second_of_day / 60 % 60,
-                                 second_of_day % 60);
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day,
+                  second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
   if (time.nanoseconds != 0) {
     std::string fraction = fmt::format("{:09}", time.nanoseconds);
     fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -172,7 +173,8 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
     // Digits beyond the ninth are below a nanosecond and are dropped.
     std::size_t count = 0;
     while (reader.peek() >= '0' && reader.peek() <= '9') {
-      if (count < 9) nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(reader.peek() - '0');
+      if (count < 9)
+        nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(reader.peek() - '0');
       ++count;
       reader.skip();
     }
@@ -195,8 +197,8 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
   }
   if (!reader.at_end()) return invalid("unexpected characters after the offset");
 
-  const std::int64_t local = days_from_civil(*year, *month, *day) * SECONDS_PER_DAY +
-                             *hour * 3600 + *minute * 60 + *second;
+  const std::int64_t local = days_from_civil(*year, *month, *day) * SECONDS_PER_DAY + *hour * 3600 +
+                             *minute * 60 + *second;
   return DateTime{local - offset, nanoseconds, offset};
 }
 

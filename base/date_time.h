@@ -30,7 +30,8 @@ struct DateTime {
 std::expected<std::string, std::string> write_rfc3339(const DateTime& time);
 
 // Parses the RFC 3339 date-time form ("T" or "t", "Z" or "z", a fraction of any length cut to
-// nanoseconds, offset "-00:00" read as zero). Every text that write_rfc3339 produces reads back to an equal value.
+// nanoseconds, offset "-00:00" read as zero). Every text that write_rfc3339 produces reads back to
+// an equal value.
 std::expected<DateTime, std::string> parse_rfc3339(std::string_view text);
 
 }  // namespace oak

@@ -28,7 +28,8 @@ const WriteCase WRITE_CASES[] = {
     {"all nine digits", {LEAP_DAY_NOON, 123'456'789, 0}, "2024-02-29T12:34:56.123456789Z"},
     {"trailing zeros cut", {LEAP_DAY_NOON, 120'000'000, 0}, "2024-02-29T12:34:56.12Z"},
     {"positive offset", {LEAP_DAY_NOON, 0, 2 * 3600}, "2024-02-29T14:34:56+02:00"},
-    {"negative offset with minutes", {LEAP_DAY_NOON, 0, -(5 * 3600 + 30 * 60)},
+    {"negative offset with minutes",
+     {LEAP_DAY_NOON, 0, -(5 * 3600 + 30 * 60)},
      "2024-02-29T07:04:56-05:30"},
     {"negative minutes only", {LEAP_DAY_NOON, 0, -30 * 60}, "2024-02-29T12:04:56-00:30"},
     {"offset moves the date back", {0, 0, -3600}, "1969-12-31T23:00:00-01:00"},
@@ -110,27 +111,27 @@ TEST(DateTime, RejectsWhatIsNotRfc3339) {
   const char* const cases[] = {
       "",
       "2024-02-29",
-      "2024-02-29T12:34:56",           // no offset
-      "2024-02-29 12:34:56Z",          // space for T
-      "24-02-29T12:34:56Z",            // short year
-      "2024-2-29T12:34:56Z",           // one-digit month
-      "2024-13-01T00:00:00Z",          // month 13
-      "2024-00-01T00:00:00Z",          // month 0
-      "2023-02-29T00:00:00Z",          // not a leap year
-      "1900-02-29T00:00:00Z",          // century, not a leap year
-      "2024-04-31T00:00:00Z",          // April has 30 days
-      "2024-01-00T00:00:00Z",          // day 0
-      "2024-01-01T24:00:00Z",          // hour 24
-      "2024-01-01T00:60:00Z",          // minute 60
-      "2024-01-01T00:00:60Z",          // second 60
-      "2024-01-01T00:00:00.Z",         // empty fraction
-      "2024-01-01T00:00:00+24:00",     // offset hour 24
-      "2024-01-01T00:00:00+01:60",     // offset minute 60
-      "2024-01-01T00:00:00+0100",      // offset without colon
-      "2024-01-01T00:00:00+01",        // offset without minutes
-      "2024-01-01T00:00:00Z ",         // trailing space
-      "2024-01-01T00:00:00ZZ",         // trailing letter
-      "+2024-01-01T00:00:00Z",         // signed year
+      "2024-02-29T12:34:56",              // no offset
+      "2024-02-29 12:34:56Z",             // space for T
+      "24-02-29T12:34:56Z",               // short year
+      "2024-2-29T12:34:56Z",              // one-digit month
+      "2024-13-01T00:00:00Z",             // month 13
+      "2024-00-01T00:00:00Z",             // month 0
+      "2023-02-29T00:00:00Z",             // not a leap year
+      "1900-02-29T00:00:00Z",             // century, not a leap year
+      "2024-04-31T00:00:00Z",             // April has 30 days
+      "2024-01-00T00:00:00Z",             // day 0
+      "2024-01-01T24:00:00Z",             // hour 24
+      "2024-01-01T00:60:00Z",             // minute 60
+      "2024-01-01T00:00:60Z",             // second 60
+      "2024-01-01T00:00:00.Z",            // empty fraction
+      "2024-01-01T00:00:00+24:00",        // offset hour 24
+      "2024-01-01T00:00:00+01:60",        // offset minute 60
+      "2024-01-01T00:00:00+0100",         // offset without colon
+      "2024-01-01T00:00:00+01",           // offset without minutes
+      "2024-01-01T00:00:00Z ",            // trailing space
+      "2024-01-01T00:00:00ZZ",            // trailing letter
+      "+2024-01-01T00:00:00Z",            // signed year
       "2024-01-01T00:00:00\xef\xbc\xba",  // a full-width Z
   };
   for (const char* text : cases) {
@@ -163,9 +164,9 @@ TEST(DateTime, NowIsUtcAndMovesForward) {
   EXPECT_EQ(first.offset_seconds, 0);
   EXPECT_LT(first.nanoseconds, 1'000'000'000u);
   EXPECT_GT(first.unix_seconds, 1'600'000'000);  // after September 2020
-  EXPECT_TRUE(second.unix_seconds > first.unix_seconds ||
-              (second.unix_seconds == first.unix_seconds &&
-               second.nanoseconds >= first.nanoseconds));
+  EXPECT_TRUE(
+      second.unix_seconds > first.unix_seconds ||
+      (second.unix_seconds == first.unix_seconds && second.nanoseconds >= first.nanoseconds));
 }
 
 }  // namespace

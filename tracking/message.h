@@ -24,16 +24,16 @@ using Json = nlohmann::json;
 // The identity of a record: written as "userId", "anonymousId", or both in that order, directly
 // into the record's object.
 struct UserId {
-  std::string user_id;
+  std::string user_id{};
   bool operator==(const UserId&) const = default;
 };
 struct AnonymousId {
-  std::string anonymous_id;
+  std::string anonymous_id{};
   bool operator==(const AnonymousId&) const = default;
 };
 struct Both {
-  std::string user_id;
-  std::string anonymous_id;
+  std::string user_id{};
+  std::string anonymous_id{};
   bool operator==(const Both&) const = default;
 };
 using User = std::variant<UserId, AnonymousId, Both>;
@@ -42,66 +42,66 @@ using User = std::variant<UserId, AnonymousId, Both>;
 // order declared here, "timestamp", "context" and "integrations" when present, then one member per
 // `extra` entry in key order.
 struct Identify {
-  User user;
-  Json traits;
-  std::optional<DateTime> timestamp;
-  std::optional<Json> context;
-  std::optional<Json> integrations;
-  std::map<std::string, Json> extra;
+  User user{};
+  Json traits{};
+  std::optional<DateTime> timestamp{};
+  std::optional<Json> context{};
+  std::optional<Json> integrations{};
+  std::map<std::string, Json> extra{};
   bool operator==(const Identify&) const = default;
 };
 
 struct Track {
-  User user;
-  std::string event;
-  Json properties;
-  std::optional<DateTime> timestamp;
-  std::optional<Json> context;
-  std::optional<Json> integrations;
-  std::map<std::string, Json> extra;
+  User user{};
+  std::string event{};
+  Json properties{};
+  std::optional<DateTime> timestamp{};
+  std::optional<Json> context{};
+  std::optional<Json> integrations{};
+  std::map<std::string, Json> extra{};
   bool operator==(const Track&) const = default;
 };
 
 struct Page {
-  User user;
-  std::string name;
-  Json properties;
-  std::optional<DateTime> timestamp;
-  std::optional<Json> context;
-  std::optional<Json> integrations;
-  std::map<std::string, Json> extra;
+  User user{};
+  std::string name{};
+  Json properties{};
+  std::optional<DateTime> timestamp{};
+  std::optional<Json> context{};
+  std::optional<Json> integrations{};
+  std::map<std::string, Json> extra{};
   bool operator==(const Page&) const = default;
 };
 
 struct Screen {
-  User user;
-  std::string name;
-  Json properties;
-  std::optional<DateTime> timestamp;
-  std::optional<Json> context;
-  std::optional<Json> integrations;
-  std::map<std::string, Json> extra;
+  User user{};
+  std::string name{};
+  Json properties{};
+  std::optional<DateTime> timestamp{};
+  std::optional<Json> context{};
+  std::optional<Json> integrations{};
+  std::map<std::string, Json> extra{};
   bool operator==(const Screen&) const = default;
 };
 
 struct Group {
-  User user;
-  std::string group_id;  // "groupId"
-  Json traits;
-  std::optional<DateTime> timestamp;
-  std::optional<Json> context;
-  std::optional<Json> integrations;
-  std::map<std::string, Json> extra;
+  User user{};
+  std::string group_id{};  // "groupId"
+  Json traits{};
+  std::optional<DateTime> timestamp{};
+  std::optional<Json> context{};
+  std::optional<Json> integrations{};
+  std::map<std::string, Json> extra{};
   bool operator==(const Group&) const = default;
 };
 
 struct Alias {
-  User user;
-  std::string previous_id;  // "previousId"
-  std::optional<DateTime> timestamp;
-  std::optional<Json> context;
-  std::optional<Json> integrations;
-  std::map<std::string, Json> extra;
+  User user{};
+  std::string previous_id{};  // "previousId"
+  std::optional<DateTime> timestamp{};
+  std::optional<Json> context{};
+  std::optional<Json> integrations{};
+  std::map<std::string, Json> extra{};
   bool operator==(const Alias&) const = default;
 };
 
@@ -112,10 +112,10 @@ using BatchMessage = std::variant<Identify, Track, Page, Screen, Group, Alias>;
 // Written as "batch" (the entries in order), "context" and "integrations" when present, then the
 // `extra` members in key order.
 struct Batch {
-  std::vector<BatchMessage> batch;
-  std::optional<Json> context;
-  std::optional<Json> integrations;
-  std::map<std::string, Json> extra;
+  std::vector<BatchMessage> batch{};
+  std::optional<Json> context{};
+  std::optional<Json> integrations{};
+  std::map<std::string, Json> extra{};
   bool operator==(const Batch&) const = default;
 };
 
