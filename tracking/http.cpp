@@ -186,4 +186,6 @@ Result<void> HttpClient::apply_client_settings(CURL* easy) const {
   return {};
 }
 
+#undef OAK_SET_OPTION
+
 }  // namespace oak::tracking

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -163,6 +167,8 @@ TEST(BasicAuthorization, EncodesTheKeyAndAnEmptyPasswordInPaddedBase64) {
 }
 
 TEST_F(HttpClientTest, PostsTheMessageWithExactHeadersAndBody) {
+  Track big_track = crash_track();
+  big_track.properties["padding"] = std::string(1100 * 1024, 'x');
   struct Case {
     std::string name;
     Message message;
@@ -176,6 +182,9 @@ TEST_F(HttpClientTest, PostsTheMessageWithExactHeadersAndBody) {
       {"track", crash_track(), std::string(WRITE_KEY), "/v1/track",
        std::string(WRITE_KEY_AUTHORIZATION)},
       {"identify with an empty key", an_identify(), "", "/v1/identify", "Basic Og=="},
+      // Above 1 MB curl would otherwise ask for a 100-continue and wait for it.
+      {"track over 1 MB", big_track, std::string(WRITE_KEY), "/v1/track",
+       std::string(WRITE_KEY_AUTHORIZATION)},
   };
   // A body in the answer must not reach standard output: the transport never looks at it.
   endpoint_.set_default_response([] {
@@ -380,6 +389,29 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpsAndTheCredentialStaysWithItsHost) {
   EXPECT_EQ(endpoint_.requests().size() - before, 3u * 11u);
 }
 
+// SSL_CERT_DIR names a folder of certificates under their subject-hash names, in place of the
+// default folder; the default file stays trusted.
+TEST_F(HttpClientTest, TrustsTheCertificateFolderNamedInTheEnvironment) {
+  const std::string folder = dir_ / "certs";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::fopen(authority_.ca_file().c_str(), "r"),
+                                               &::fclose);
+    ASSERT_TRUE(file);
+    std::unique_ptr<X509, void (*)(X509*)> certificate(
+        PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
+    ASSERT_TRUE(certificate);
+    oak::testing::write_file(
+        fmt::format("{}/{:08x}.0", folder, X509_subject_name_hash(certificate.get())),
+        oak::testing::read_file(authority_.ca_file()));
+  }
+  ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv folder_env("SSL_CERT_DIR", folder);
+  HttpClient client = make_client(ENDLESS_PAUSES);
+  Outcome outcome = send(client, crash_batch());
+  EXPECT_TRUE(outcome) << failure_text(outcome);
+}
+
 TEST_F(HttpClientTest, GoesThroughTheProxyNamedInTheEnvironment) {
   ConnectProxy proxy;
   ScopedEnv https_proxy("https_proxy", proxy.url());
@@ -393,13 +425,21 @@ TEST_F(HttpClientTest, GoesThroughTheProxyNamedInTheEnvironment) {
 }
 
 TEST_F(HttpClientTest, ReusesOneConnectionAcrossSendsAndAttempts) {
-  HttpClient client = make_client(QUICK_PAUSES);
+  // Shared and locked for each send, as the send loop holds it.
+  auto shared = std::make_shared<runtime::AsyncLocked<HttpClient>>(make_client(QUICK_PAUSES));
+  auto send_locked = [&](const Message& message) {
+    return runtime_.block_on([](std::shared_ptr<runtime::AsyncLocked<HttpClient>> shared,
+                                const Message& message) -> Task<Outcome> {
+      auto client = co_await shared->lock();
+      co_return co_await client->send(WRITE_KEY, message);
+    }(shared, message));
+  };
   endpoint_.enqueue_statuses({200, 200, 503, 429, 200, 401, 200});
-  EXPECT_TRUE(send(client, crash_batch()));
-  EXPECT_TRUE(send(client, crash_track()));
-  EXPECT_TRUE(send(client, crash_batch()));
-  EXPECT_EQ(status_of(send(client, crash_batch())), 401);
-  EXPECT_TRUE(send(client, crash_batch()));
+  EXPECT_TRUE(send_locked(crash_batch()));
+  EXPECT_TRUE(send_locked(crash_track()));
+  EXPECT_TRUE(send_locked(crash_batch()));
+  EXPECT_EQ(status_of(send_locked(crash_batch())), 401);
+  EXPECT_TRUE(send_locked(crash_batch()));
   EXPECT_EQ(endpoint_.requests().size(), 7u);
   EXPECT_EQ(endpoint_.connections_accepted(), 1u);
   EXPECT_EQ(endpoint_.handshakes_completed(), 1u);
