@@ -62,6 +62,11 @@ TEST(Runtime, BlockOnReturnsTheResultOfTheTask) {
 }
 
 TEST(Runtime, CreateReportsTheOperatingSystemError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check memory it reports on; without descriptors it
+  // reports false faults inside Asio.
+  GTEST_SKIP() << "needs descriptors that the sanitizers' runtime also needs";
+#endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // With no descriptor left to open, the reactor cannot be made.
