@@ -1,6 +1,7 @@
 #include "base/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -58,6 +59,24 @@ TEST(Runtime, BlockOnReturnsTheResultOfTheTask) {
     flag = true;
   }(ran));
   EXPECT_TRUE(ran);
+}
+
+TEST(Runtime, CreateReportsTheOperatingSystemError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check memory it reports on; without descriptors it
+  // reports false faults inside Asio.
+  GTEST_SKIP() << "needs descriptors that the sanitizers' runtime also needs";
+#endif
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // With no descriptor left to open, the reactor cannot be made.
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto runtime = Runtime::create();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(runtime);
+  EXPECT_EQ(runtime.error().full_form(), "Too many open files (os error 24)");
 }
 
 TEST(Runtime, SpawnedTasksInterleaveWithTheMainTask) {

@@ -124,6 +124,8 @@ class CurlMulti::Attachment {
     curl_easy_setopt(easy_, CURLOPT_PRIVATE, nullptr);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
     owner_.transfers_.erase(position_);
+    // Removing the last easy handle has made curl stop watching every socket (pooled
+    // connections are not watched) and clear its timeout, so nothing is lost with the driver.
     if (owner_.transfers_.empty()) owner_.driver_.reset();
   }
 

@@ -90,7 +90,8 @@ class CurlMulti {
   CurlMulti() = default;
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
-  // Waits until `socket` is ready in `direction` (CURL_POLL_IN or CURL_POLL_OUT), then acts.
+  // Waits until the watched socket is ready in `direction` (CURL_POLL_IN or CURL_POLL_OUT), then
+  // acts.
   void arm(const std::shared_ptr<Watch>& watch, int direction);
   void on_ready(const std::weak_ptr<Watch>& weak_watch, int direction, bool failed);
   // Tells curl about readiness or a timeout, then hands finished transfers their results.

@@ -152,7 +152,6 @@ runtime::Task<std::expected<long, std::string>> HttpClient::post_once(
 Result<void> HttpClient::apply_client_settings(CURL* easy) const {
   // Never on: verbose output would write the request headers, the credential among them.
   OAK_SET_OPTION(easy, CURLOPT_VERBOSE, 0L);
-  OAK_SET_OPTION(easy, CURLOPT_NOSIGNAL, 1L);
   OAK_SET_OPTION(easy, CURLOPT_WRITEFUNCTION, &discard_body);
   // Only the connection is limited in time; once connected, a response may take as long as it
   // takes.
@@ -185,5 +184,7 @@ Result<void> HttpClient::apply_client_settings(CURL* easy) const {
   OAK_SET_OPTION(easy, CURLOPT_TCP_KEEPIDLE, KEEPALIVE_IDLE_SECONDS);
   return {};
 }
+
+#undef OAK_SET_OPTION
 
 }  // namespace oak::tracking
