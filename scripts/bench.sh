@@ -1,8 +1,23 @@
 #!/usr/bin/env bash
-# Builds the watchdog and runs the benchmarks.
+# Builds the watchdog and runs the benchmarks: the cost of waiting, the tracking records, the
+# event queue, HTTPS sends, and the road of a crash from the client's death to the launcher.
+# The optional argument is the waiting time in seconds of the first one (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target oak_watchdog oak_bench_wait_cost
+cmake --build build --target oak_watchdog oak_bench_wait_cost oak_bench_tracking_records \
+  oak_bench_event_queue oak_bench_http_send oak_bench_crash_road
+scratch=$(mktemp -d /tmp/oak-bench-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+echo "== waiting"
 build/bench/oak_bench_wait_cost build/watchdog/oak_watchdog "${1:-10}"
+echo "== tracking records"
+build/bench/oak_bench_tracking_records
+echo "== event queue (files in $scratch)"
+build/bench/oak_bench_event_queue "$scratch" 100
+echo "== HTTPS sends"
+build/bench/oak_bench_http_send 300
+echo "== road of a crash"
+build/bench/oak_bench_crash_road 10
