@@ -27,3 +27,10 @@ void report_crash_event(const WatchdogArgs& args, const std::string& exit_descri
 }
 
 }  // namespace oak::watchdog
+
+// The entry point that the program looks up after loading this library.
+extern "C" void oak_report_crash_event(const oak::watchdog::WatchdogArgs& args,
+                                       const std::string& exit_description,
+                                       bool dialog_suppressed) {
+  oak::watchdog::report_crash_event(args, exit_description, dialog_suppressed);
+}

@@ -12,7 +12,7 @@
 #include "core/config.h"
 #include "core/installs.h"
 #include "platform/spawn.h"
-#include "watchdog/crash_event_report.h"
+#include "watchdog/crash_event_module.h"
 
 namespace oak::watchdog {
 namespace {
@@ -88,7 +88,7 @@ Result<void> handle_unexpected_exit(const WatchdogArgs& args, const std::string&
   log::warn(TARGET, "Wanderly pid {} exited unexpectedly ({}); dialog suppressed: {}", args.pid,
             exit_description, dialog_disabled);
 
-  report_crash_event(args, exit_description, dialog_disabled);
+  report_crash_event_from_module(args, exit_description, dialog_disabled);
 
   const CrashAttachment attachment{args.session_id, args.wanderly_version, exit_description,
                                    seconds_since_epoch_now(), args.pid};

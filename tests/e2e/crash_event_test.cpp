@@ -262,6 +262,30 @@ TEST_F(CrashEvent, AnUnusableUserIdIsSentAsNoneAndLeftInPlace) {
   EXPECT_EQ(read_file(data + "/config.json"), config);
 }
 
+TEST_F(CrashEvent, WithoutTheReportLibraryTheHandoffStillHappens) {
+  // A copy of the program in a folder without the library that it loads after a crash.
+  const std::string copy = dir / "bin/oak_watchdog";
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::copy_file(OAK_WATCHDOG_PATH, copy);
+  auto client = start_client("exit:3");
+  auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
+  arguments.insert(arguments.begin(), copy);
+  auto watchdog = Subprocess::start(arguments, options());
+  EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
+
+  const auto records = log_records();
+  const std::string dropped =
+      "ERROR oak_watchdog] Cannot load the crash event report, event dropped: " +
+      (dir / "bin/liboak_crash_event.so: ");
+  EXPECT_NE(std::find_if(records.begin(), records.end(),
+                         [&](const std::string& record) { return record.starts_with(dropped); }),
+            records.end())
+      << read_file(log_path());
+  EXPECT_TRUE(endpoint.requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(attachment()));
+  EXPECT_EQ(launcher_records_after_wait().size(), 1u);
+}
+
 TEST_F(CrashEvent, TheCredentialIsNeverLoggedOrPrinted) {
   auto watchdog = crash();
   ASSERT_EQ(endpoint.requests().size(), 1u);
