@@ -1,9 +1,9 @@
 // The cost of waiting: the watchdog watches a sleeping process for ten seconds while its CPU
 // time, voluntary context switches and peak resident memory are read from /proc; then the
 // process is killed and the time from its death to the watchdog's log line is measured, over
-// several runs. The goal: no CPU ticks and no wake-ups while waiting, a small private memory
-// cost (the HTTPS and SQLite libraries that the crash event needs are mapped from the start, so
-// RSS counts their shared pages), and under 5 ms from death to the log line.
+// several runs. The goal: no CPU ticks and no wake-ups while waiting, a peak RSS under 4 MiB (the
+// crash event report with its HTTPS, TLS and SQLite libraries is loaded only after a crash), and
+// under 5 ms from death to the log line.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   const long switches = status_value(watch.watchdog, "voluntary_ctxt_switches:") - switches_before;
   const long peak_rss_kib = status_value(watch.watchdog, "VmHWM:");
   // Most resident pages are shared library code that other processes map too; the proportional
-  // and private sizes say what this process really costs.
+  // and private sizes say what this process alone costs.
   const long pss_kib = proc_value(watch.watchdog, "smaps_rollup", "Pss:");
   const long private_kib = proc_value(watch.watchdog, "smaps_rollup", "Private_Clean:") +
                            proc_value(watch.watchdog, "smaps_rollup", "Private_Dirty:");
