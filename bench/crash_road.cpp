@@ -20,8 +20,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using oak::testing::Subprocess;
 using oak::testing::SpawnOptions;
+using oak::testing::Subprocess;
 
 // One crash: milliseconds from the client's death to the launcher's first record.
 double crash_to_launcher(const std::string& endpoint_url, const std::string& ca_file) {
@@ -31,18 +31,18 @@ double crash_to_launcher(const std::string& endpoint_url, const std::string& ca_
 
   SpawnOptions client_options;
   client_options.pipe_stdin = true;
-  auto client = Subprocess::start({OAK_STANDIN_CLIENT_PATH, "--wait-stdin", "exit:3"},
-                                  client_options);
+  auto client =
+      Subprocess::start({OAK_STANDIN_CLIENT_PATH, "--wait-stdin", "exit:3"}, client_options);
   SpawnOptions options;
   options.set_env = {"HOME=" + (dir / "home"), "OAK_LAUNCHER_DATA_DIR=" + (dir / "data"),
                      "OAK_STANDIN_RECORD=" + record, "OAK_TRACKING_ENDPOINT=" + endpoint_url,
                      "SSL_CERT_FILE=" + ca_file};
   options.capture_output = true;
-  auto watchdog = Subprocess::start(
-      {OAK_WATCHDOG_PATH, "--pid", std::to_string(client.pid()), "--wanderly-exe",
-       OAK_STANDIN_CLIENT_PATH, "--session-id", "bench", "--wanderly-version", "0.9.1",
-       "--launcher-exe", OAK_STANDIN_LAUNCHER_PATH},
-      options);
+  auto watchdog =
+      Subprocess::start({OAK_WATCHDOG_PATH, "--pid", std::to_string(client.pid()), "--wanderly-exe",
+                         OAK_STANDIN_CLIENT_PATH, "--session-id", "bench", "--wanderly-version",
+                         "0.9.1", "--launcher-exe", OAK_STANDIN_LAUNCHER_PATH},
+                        options);
   while (watchdog.stdout_so_far().find("Watching Wanderly pid") == std::string::npos) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   std::vector<double> up;
   {
     oak::testing::HttpsEndpoint endpoint(authority);
-    for (int i = 0; i < runs; ++i) up.push_back(crash_to_launcher(endpoint.url(), authority.ca_file()));
+    for (int i = 0; i < runs; ++i)
+      up.push_back(crash_to_launcher(endpoint.url(), authority.ca_file()));
   }
   std::string down_url;
   {

@@ -12,7 +12,6 @@
 namespace oak::watchdog {
 namespace {
 
-
 using ReportCrashEvent = void (*)(const WatchdogArgs&, const std::string&, bool);
 
 // Next to the executable, whatever the working directory or PATH: never a library found by

@@ -11,15 +11,16 @@ namespace oak::watchdog {
 void report_crash_event(const WatchdogArgs& args, const std::string& exit_description,
                         bool dialog_suppressed) {
   using core::analytics::EventKind;
-  core::analytics::AnalyticsEvent event = core::analytics::Event<EventKind::WANDERLY_UNEXPECTED_EXIT>{{
-      .session_id = args.session_id,
-      .wanderly_version = args.wanderly_version,
-      .exit_code = exit_description,
-      .dialog_suppressed = dialog_suppressed,
-  }};
+  core::analytics::AnalyticsEvent event =
+      core::analytics::Event<EventKind::WANDERLY_UNEXPECTED_EXIT>{{
+          .session_id = args.session_id,
+          .wanderly_version = args.wanderly_version,
+          .exit_code = exit_description,
+          .dialog_suppressed = dialog_suppressed,
+      }};
   auto runtime = runtime::Runtime::create();
   if (!runtime) {
-    log::error("oak_watchdog", "Cannot build a runtime for analytics, event dropped: {}",
+    log::error(TARGET, "Cannot build a runtime for analytics, event dropped: {}",
                runtime.error().full_form());
     return;
   }

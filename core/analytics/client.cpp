@@ -50,7 +50,8 @@ CombinedAnalyticsEventQueue choose_event_queue(bool force_in_memory) {
   }
   auto persistent = PersistentAnalyticsEventQueue::open(app_directory());
   if (!persistent) {
-    log::error(CLIENT_TARGET, "Cannot create persistent event queue, fallback to InMemory queue: {}",
+    log::error(CLIENT_TARGET,
+               "Cannot create persistent event queue, fallback to InMemory queue: {}",
                persistent.error().text());
     return CombinedAnalyticsEventQueue(InMemoryAnalyticsEventQueue());
   }
@@ -71,8 +72,7 @@ AnalyticsClient AnalyticsClient::create(const AnalyticsClientConfig& config,
   auto transport = std::make_shared<runtime::AsyncLocked<tracking::HttpClient>>(std::move(*http));
 
   tracking::EventSendDaemon daemon(config.write_key, queue, transport,
-                                   tracking::analytics_send_callbacks(),
-                                   settings.send_loop_timing);
+                                   tracking::analytics_send_callbacks(), settings.send_loop_timing);
   daemon.start(executor);
 
   return AnalyticsClient(config, std::move(session_id), std::move(batcher), std::move(daemon),
@@ -125,7 +125,8 @@ runtime::Task<Result<void>> AnalyticsClient::track(const AnalyticsEvent& event) 
 
   tracking::Batcher::PushResult pushed = batcher_.push(std::move(record));
   if (!pushed) {
-    co_return fail(fmt::format("Cannot push message to batcher: {}", tracking::text(pushed.error())));
+    co_return fail(
+        fmt::format("Cannot push message to batcher: {}", tracking::text(pushed.error())));
   }
   auto* handed_back = std::get_if<tracking::Batcher::Full>(&*pushed);
   if (handed_back == nullptr) co_return Result<void>{};
@@ -146,7 +147,8 @@ runtime::Task<Result<void>> AnalyticsClient::track(const AnalyticsEvent& event) 
 runtime::Task<Result<void>> AnalyticsClient::track_and_flush(const AnalyticsEvent& event) {
   auto tracked = co_await track(event);
   if (!tracked) {
-    co_return fail(std::move(tracked.error()).wrap("Cannot track").wrap("Error on track_and_flush"));
+    co_return fail(
+        std::move(tracked.error()).wrap("Cannot track").wrap("Error on track_and_flush"));
   }
   auto flushed = co_await batcher_.flush();
   if (!flushed) {

@@ -4,12 +4,11 @@
 // the file cannot be opened.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/runtime.h"

@@ -22,10 +22,8 @@ TEST(AnalyticsClient, CommonPropertiesMergeRules) {
     json expected;
   };
   const json device = {{"fp_language", "en-US"}, {"fp_platform", "linux/x86_64"}};
-  const json common = {{"appId", "app"},
-                       {"launcherVersion", "1.24.4"},
-                       {"os", "linux"},
-                       {"sessionId", "s-1"}};
+  const json common = {
+      {"appId", "app"}, {"launcherVersion", "1.24.4"}, {"os", "linux"}, {"sessionId", "s-1"}};
   const auto with = [&](json extra) {
     json merged = common;
     merged.update(device);
@@ -36,12 +34,19 @@ TEST(AnalyticsClient, CommonPropertiesMergeRules) {
       {"plain event", {{"version", "2"}}, std::nullopt, with({{"version", "2"}})},
       {"event values of the common keys are replaced",
        {{"os", "other"}, {"sessionId", "mine"}, {"appId", "x"}, {"launcherVersion", "0"}},
-       std::nullopt, with(json::object())},
-      {"the event's value wins over the device's", {{"fp_language", "de"}}, std::nullopt,
+       std::nullopt,
+       with(json::object())},
+      {"the event's value wins over the device's",
+       {{"fp_language", "de"}},
+       std::nullopt,
        with({{"fp_language", "de"}})},
-      {"a null event value also wins", {{"fp_platform", nullptr}}, std::nullopt,
+      {"a null event value also wins",
+       {{"fp_platform", nullptr}},
+       std::nullopt,
        with({{"fp_platform", nullptr}})},
-      {"campaign id replaces", {{"campaign_anon_user_id", "old"}}, "c-9",
+      {"campaign id replaces",
+       {{"campaign_anon_user_id", "old"}},
+       "c-9",
        with({{"campaign_anon_user_id", "c-9"}})},
   };
   for (const auto& c : cases) {
@@ -80,8 +85,7 @@ TEST(AnalyticsClient, QueueSelection) {
        "InMemoryAnalyticsEventQueue in use",
        false},
       {"file cannot be opened", false, true, false,
-       "Cannot create persistent event queue, fallback to InMemory queue: ",
-       true},
+       "Cannot create persistent event queue, fallback to InMemory queue: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -90,9 +90,8 @@ TEST_F(AnalyticsService, AFailedFlushIsLoggedWithItsContexts) {
   sqlite3_close(db);
   ASSERT_EQ(chmod(database.c_str(), 0444), 0);
 
-  testing::run_without_permission_override([&] {
-    send(Event<EventKind::LAUNCHER_CLOSE>{{.version = "1.24.4"}});
-  });
+  testing::run_without_permission_override(
+      [&] { send(Event<EventKind::LAUNCHER_CLOSE>{{.version = "1.24.4"}}); });
   const auto lines = errors();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with(

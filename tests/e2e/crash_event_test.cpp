@@ -2,14 +2,13 @@
 // Wanderly becomes one tracking batch at a local HTTPS endpoint, then the attachment, then the
 // launcher; what cannot be delivered stays in analytics_queue.db for a later run.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
-
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "base/build_config.h"

@@ -55,13 +55,11 @@ class WatchdogRun : public ::testing::Test {
 
   SpawnOptions options() const {
     SpawnOptions options;
-    options.set_env = {"HOME=" + home,
-                       "OAK_LAUNCHER_DATA_DIR=" + data,
-                       "OAK_STANDIN_RECORD=" + record,
-                       "OAK_TRACKING_ENDPOINT=" + endpoint.url(),
+    options.set_env = {"HOME=" + home, "OAK_LAUNCHER_DATA_DIR=" + data,
+                       "OAK_STANDIN_RECORD=" + record, "OAK_TRACKING_ENDPOINT=" + endpoint.url(),
                        "SSL_CERT_FILE=" + authority.ca_file()};
-    options.unset_env = {"NO_COLOR", "TERM", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                         "ALL_PROXY"};
+    options.unset_env = {"NO_COLOR",    "TERM",      "https_proxy",
+                         "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
     options.capture_output = true;
     return options;
   }

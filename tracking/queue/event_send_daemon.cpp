@@ -64,8 +64,8 @@ Task<Outcome> run_cycle(Loop& loop, const std::optional<QueueEntryId>& unremoved
       co_return EventSendError{EventSendError::Sqlite{sqlite->error}};
     }
     // A peek never runs out of ids; should one ever fail otherwise, treat it as a queue failure.
-    co_return EventSendError{
-        EventSendError::Sqlite{SqliteError{.call = "peek", .code = 0, .message = peeked.error().text()}}};
+    co_return EventSendError{EventSendError::Sqlite{
+        SqliteError{.call = "peek", .code = 0, .message = peeked.error().text()}}};
   }
   if (!*peeked) co_return Idle{};
   QueuedMessage entry = std::move(**peeked);

@@ -4,13 +4,12 @@
 // caller lets it empty the queue before the process ends.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <asio/any_io_executor.hpp>
 
 #include "base/runtime.h"
 #include "tracking/http.h"

@@ -53,7 +53,8 @@ class FailingRemoveQueue final : public AnalyticsEventQueue {
   std::expected<void, SqliteError> remove(QueueEntryId id) override {
     if (failing_removes_ > 0) {
       --failing_removes_;
-      return std::unexpected(SqliteError{"sqlite3_step", 8, "attempt to write a readonly database"});
+      return std::unexpected(
+          SqliteError{"sqlite3_step", 8, "attempt to write a readonly database"});
     }
     return inner_.remove(id);
   }
@@ -72,7 +73,8 @@ struct ReportRecorder : report_hub::Client {
   std::vector<Report> reports;
   void capture_log_event(log::Level, std::string_view, std::string_view) override {}
   void add_breadcrumb(log::Level, std::string_view, std::string_view) override {}
-  void capture_message(std::string_view message, log::Level, const report_hub::Scope& scope) override {
+  void capture_message(std::string_view message, log::Level,
+                       const report_hub::Scope& scope) override {
     reports.push_back({std::string(message), scope});
   }
 };
@@ -220,10 +222,9 @@ TEST_F(SendLoopTest, NeverSendableEntryIsDroppedLoggedAndReported) {
                                       "Network error"}}));
   ASSERT_EQ(reports->reports.size(), 1u);
   EXPECT_EQ(reports->reports[0].message, "Analytics event dropped");
-  const report_hub::Scope expected{
-      {{"analytics_send_error", "dropped"}},
-      {{"detail", "message 1 can never be sent: Network error"}},
-      {"analytics_event_dropped", "dropped"}};
+  const report_hub::Scope expected{{{"analytics_send_error", "dropped"}},
+                                   {{"detail", "message 1 can never be sent: Network error"}},
+                                   {"analytics_event_dropped", "dropped"}};
   EXPECT_EQ(reports->reports[0].scope, expected);
   EXPECT_TRUE(retry_waits().empty()) << "the next cycle starts at once";
 }
@@ -239,7 +240,8 @@ TEST_F(SendLoopTest, RejectedEntryStaysAndIsReportedOncePerRunOfFailures) {
   const auto lines = file_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Warn);
-  EXPECT_TRUE(lines[0].message.starts_with("Analytics send failed, will retry: message 1 rejected: "))
+  EXPECT_TRUE(
+      lines[0].message.starts_with("Analytics send failed, will retry: message 1 rejected: "))
       << lines[0].message;
   ASSERT_EQ(reports->reports.size(), 1u);
   EXPECT_EQ(reports->reports[0].message, "Analytics send rejected");
@@ -331,8 +333,8 @@ TEST_F(SendLoopTest, AbortDuringASendLeavesTheEntryQueued) {
   start();
   run_until([&] { return idled(); });
   EXPECT_TRUE(queue_empty());
-  EXPECT_EQ(request_events(), (std::vector<std::string>{"interrupted", "queued during the send",
-                                                        "interrupted"}));
+  EXPECT_EQ(request_events(),
+            (std::vector<std::string>{"interrupted", "queued during the send", "interrupted"}));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@ QueuedBatcher::QueuedBatcher(std::optional<Json> context_template, SharedEventQu
       batcher_(context_template_),
       queue_(std::move(queue)) {}
 
-Batcher::PushResult QueuedBatcher::push(BatchMessage message) { return batcher_.push(std::move(message)); }
+Batcher::PushResult QueuedBatcher::push(BatchMessage message) {
+  return batcher_.push(std::move(message));
+}
 
 runtime::Task<std::expected<void, EventQueueError>> QueuedBatcher::flush() {
   if (batcher_.empty()) co_return std::expected<void, EventQueueError>{};

@@ -8,7 +8,8 @@ namespace oak::tracking {
 namespace {
 
 Track track(std::string event) {
-  return Track{.user = AnonymousId{"anon"}, .event = std::move(event), .properties = Json::object()};
+  return Track{
+      .user = AnonymousId{"anon"}, .event = std::move(event), .properties = Json::object()};
 }
 
 struct QueuedBatcherTest : ::testing::Test {
