@@ -91,12 +91,6 @@ Alias an_alias() {
   return alias;
 }
 
-HttpResponse answer(int status) {
-  HttpResponse response;
-  response.status = status;
-  return response;
-}
-
 Runtime make_runtime() {
   auto runtime = Runtime::create();
   if (!runtime) throw std::runtime_error(runtime.error().full_form());
@@ -187,11 +181,7 @@ TEST_F(HttpClientTest, PostsTheMessageWithExactHeadersAndBody) {
        std::string(WRITE_KEY_AUTHORIZATION)},
   };
   // A body in the answer must not reach standard output: the transport never looks at it.
-  endpoint_.set_default_response([] {
-    HttpResponse response = answer(200);
-    response.body = "{\"success\":true}";
-    return response;
-  }());
+  endpoint_.set_default_response(HttpResponse{.body = "{\"success\":true}"});
   HttpClient client = make_client(ENDLESS_PAUSES);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -246,7 +236,7 @@ TEST_F(HttpClientTest, RetriesFailuresWithoutResponseTooManyRequestsAndServerErr
   std::size_t before = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("statuses " + fmt::format("{}", fmt::join(c.statuses, ", ")));
-    for (int status : c.statuses) endpoint_.enqueue(answer(status));
+    for (int status : c.statuses) endpoint_.enqueue(HttpResponse{.status = status});
     Outcome outcome = send(client, crash_batch());
     if (c.failure) {
       ASSERT_FALSE(outcome);
@@ -268,13 +258,13 @@ TEST_F(HttpClientTest, PausesFollowEveryRetriedFailureAndNoOther) {
   HttpClient patient = make_client(ENDLESS_PAUSES);
   for (int status : {200, 401, 404}) {
     SCOPED_TRACE(status);
-    endpoint_.enqueue(answer(status));
+    endpoint_.enqueue(HttpResponse{.status = status});
     EXPECT_EQ(status_of(send(patient, crash_batch())),
               status == 200 ? std::nullopt : std::optional<std::uint16_t>(status));
   }
   // Three failed attempts take three pauses, the one after the last attempt included.
   HttpClient client = make_client(RetryPauses{100ms, 200ms, 400ms});
-  endpoint_.set_default_response(answer(503));
+  endpoint_.set_default_response(HttpResponse{.status = 503});
   auto start = runtime::Clock::now();
   Outcome outcome = send(client, crash_batch());
   EXPECT_GE(runtime::Clock::now() - start, 700ms);
@@ -337,7 +327,7 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpsAndTheCredentialStaysWithItsHost) {
   const std::string other_host = "https://localhost:" + std::to_string(other_port.port());
   endpoint_.set_handler([&](const HttpRequest& request) {
     auto redirect = [](std::string location) {
-      HttpResponse response = answer(307);
+      HttpResponse response{.status = 307};
       response.headers = {{"Location", std::move(location)}};
       return response;
     };
@@ -346,7 +336,7 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpsAndTheCredentialStaysWithItsHost) {
     if (request.target == "/v1/page") return redirect(other_port.url() + "/landed");
     if (request.target == "/v1/screen") return redirect(plain.url() + "/landed");
     if (request.target == "/v1/alias") return redirect("/v1/alias");
-    return answer(200);
+    return HttpResponse{};
   });
   HttpClient client = make_client(QUICK_PAUSES);
 
@@ -453,9 +443,7 @@ TEST_F(HttpClientTest, AnAbandonedSendLeavesTheClientUsable) {
   for (Abandon how : {Abandon::AbortTheTask, Abandon::DestroyTheRuntime}) {
     SCOPED_TRACE(how == Abandon::AbortTheTask ? "abort" : "runtime destroyed");
     const std::size_t requests = endpoint_.requests().size();
-    HttpResponse held = answer(200);
-    held.hold = true;
-    endpoint_.enqueue(held);
+    endpoint_.enqueue(HttpResponse{.hold = true});
     auto message = std::make_shared<Message>(crash_batch());
     bool ended = false;
     {

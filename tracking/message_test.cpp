@@ -252,6 +252,20 @@ TEST(Message, ReadsBackByTheFirstFormThatFits) {
   }
 }
 
+// Reads `text` and expects `expected`, or, when that is nothing, an error whose text holds `error`
+// (any error when `error` is empty).
+void expect_read(std::string_view text, const std::optional<Message>& expected,
+                 std::string_view error = "") {
+  const auto read = read_message(text);
+  if (expected) {
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(*read, *expected);
+  } else {
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().text.find(error), std::string::npos) << read.error().text;
+  }
+}
+
 TEST(Message, ReadsStoredTexts) {
   struct Case {
     const char* name;
@@ -311,14 +325,7 @@ TEST(Message, ReadsStoredTexts) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const auto read = read_message(row.text);
-    if (row.read) {
-      ASSERT_TRUE(read.has_value()) << read.error().text;
-      EXPECT_EQ(*read, *row.read);
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_NE(read.error().text.find(row.error), std::string::npos) << read.error().text;
-    }
+    expect_read(row.text, row.read, row.error);
   }
 }
 
@@ -373,13 +380,7 @@ TEST(Message, RepeatedKeys) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const auto read = read_message(row.text);
-    if (row.read) {
-      ASSERT_TRUE(read.has_value()) << read.error().text;
-      EXPECT_EQ(*read, *row.read);
-    } else {
-      EXPECT_FALSE(read.has_value());
-    }
+    expect_read(row.text, row.read);
   }
 }
 

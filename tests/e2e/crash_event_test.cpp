@@ -50,16 +50,16 @@ class CrashEvent : public WatchdogRun {
   std::string database() const { return data + "/analytics_queue.db"; }
   std::string attachment() const { return fmt::format("{}/crash-reports/{}.json", data, SESSION); }
 
-  // One crash of a stand-in client (exit status 3) under a watchdog whose endpoint is `url`.
+  // One crash of a stand-in client (exit status 3) under `program` whose endpoint is `url`.
   // Returns the watchdog process, ended.
-  Subprocess crash(const std::string& url) {
+  Subprocess crash(const std::string& url, const std::string& program = OAK_WATCHDOG_PATH) {
     SpawnOptions options = this->options();
     for (auto& variable : options.set_env) {
       if (variable.starts_with("OAK_TRACKING_ENDPOINT=")) variable = "OAK_TRACKING_ENDPOINT=" + url;
     }
     auto client = start_client("exit:3");
     auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
-    arguments.insert(arguments.begin(), OAK_WATCHDOG_PATH);
+    arguments.insert(arguments.begin(), program);
     auto watchdog = Subprocess::start(arguments, options);
     EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
     return watchdog;
@@ -266,11 +266,7 @@ TEST_F(CrashEvent, WithoutTheReportLibraryTheHandoffStillHappens) {
   const std::string copy = dir / "bin/oak_watchdog";
   std::filesystem::create_directories(dir / "bin");
   std::filesystem::copy_file(OAK_WATCHDOG_PATH, copy);
-  auto client = start_client("exit:3");
-  auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
-  arguments.insert(arguments.begin(), copy);
-  auto watchdog = Subprocess::start(arguments, options());
-  EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
+  crash(endpoint.url(), copy);
 
   const auto records = log_records();
   const std::string dropped =

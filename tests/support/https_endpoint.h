@@ -48,8 +48,8 @@ struct HttpResponse {
   // A final status, 200 or above.
   int status = 200;
   // Extra headers, e.g. {"Location", "https://..."}; the endpoint adds Content-Length itself.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // Waited before answering.
   std::chrono::milliseconds delay{0};
   // Not answered until release_held() is called (after `delay`).

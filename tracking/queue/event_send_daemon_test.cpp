@@ -34,12 +34,6 @@ Message track(std::string event) {
                .timestamp = DateTime{}};
 }
 
-HttpResponse with_status(int status) {
-  HttpResponse response;
-  response.status = status;
-  return response;
-}
-
 // A real queue with one fault switched on: the next `failing_removes` removes fail.
 class FailingRemoveQueue final : public AnalyticsEventQueue {
  public:
@@ -230,7 +224,7 @@ TEST_F(SendLoopTest, NeverSendableEntryIsDroppedLoggedAndReported) {
 }
 
 TEST_F(SendLoopTest, RejectedEntryStaysAndIsReportedOncePerRunOfFailures) {
-  endpoint.set_default_response(with_status(401));
+  endpoint.set_default_response(HttpResponse{.status = 401});
   push(track("unauthorised"));
   start();
   run_until([&] { return endpoint.requests().size() >= 4; });
@@ -305,7 +299,7 @@ TEST_F(SendLoopTest, WaitUntilEmptyReturnsAtTheFirstCheckOnAnEmptyQueue) {
 }
 
 TEST_F(SendLoopTest, WaitUntilEmptyGivesUpAfterTheLimitOnAStuckQueue) {
-  endpoint.set_default_response(with_status(503));
+  endpoint.set_default_response(HttpResponse{.status = 503});
   push(track("stuck"));
   start();
   const auto started = Clock::now();
@@ -315,9 +309,7 @@ TEST_F(SendLoopTest, WaitUntilEmptyGivesUpAfterTheLimitOnAStuckQueue) {
 }
 
 TEST_F(SendLoopTest, AbortDuringASendLeavesTheEntryQueued) {
-  HttpResponse held;
-  held.hold = true;
-  endpoint.set_default_response(held);
+  endpoint.set_default_response(HttpResponse{.hold = true});
   push(track("interrupted"));
   start();
   run_until([&] { return endpoint.requests().size() == 1; });
