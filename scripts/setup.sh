@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev
   libfmt-dev nlohmann-json3-dev
   libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev openssl
