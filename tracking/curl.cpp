@@ -98,6 +98,8 @@ struct CurlMulti::Transfer {
   // Never expires by itself: cancelled when the transfer ends (or by an abort of the task).
   asio::steady_timer wake;
   bool done = false;
+  // Decided by the caller (see CurlMulti::settle): ends as a success whatever curl reports.
+  bool settled = false;
   CURLcode result = CURLE_OK;
   // Set when the multi handle failed as a whole instead of this transfer.
   std::string multi_failure;
@@ -181,10 +183,16 @@ runtime::Task<Result<void>> CurlMulti::perform(CURL* easy) {
   co_await runtime::stop_if_aborted();
   if (!transfer.done) co_return fail("curl transfer woken before its end");
   if (!transfer.multi_failure.empty()) co_return fail(transfer.multi_failure);
-  if (transfer.result != CURLE_OK) {
+  if (transfer.result != CURLE_OK && !transfer.settled) {
     co_return fail(curl_error_text("curl transfer", transfer.result, transfer.error_buffer));
   }
   co_return Result<void>{};
+}
+
+void CurlMulti::settle(CURL* easy) {
+  Transfer* transfer = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+  if (transfer) transfer->settled = true;
 }
 
 int CurlMulti::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
@@ -288,6 +296,13 @@ void CurlMulti::collect_finished() {
     if (!transfer || transfer->done) continue;
     transfer->done = true;
     transfer->result = message->data.result;
+    transfer->wake.cancel();
+  }
+  // A settled transfer that curl has not finished with what it has read so far is left
+  // unfinished: its easy handle leaves the multi handle when `perform` returns.
+  for (Transfer* transfer : transfers_) {
+    if (!transfer->settled || transfer->done) continue;
+    transfer->done = true;
     transfer->wake.cancel();
   }
 }

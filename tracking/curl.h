@@ -78,6 +78,14 @@ class CurlMulti {
   // further.
   runtime::Task<Result<void>> perform(CURL* easy);
 
+  // Ends the transfer of `easy` successfully as soon as curl returns control, whatever becomes
+  // of the rest of it: for a caller whose outcome is already decided (a final response head has
+  // arrived) and that must not wait for a body that may be cut short or never end. What curl
+  // has already received by then is taken in normally, so a complete response still ends the
+  // transfer cleanly and its connection stays pooled; an unfinished one is abandoned and its
+  // connection closed. Called from inside curl's callbacks of a transfer run by `perform`.
+  static void settle(CURL* easy);
+
   // Whether any socket or timeout is being watched now; false between transfers.
   bool watching() const;
 

@@ -27,6 +27,40 @@ std::optional<std::string> environment_value(const char* name) {
 // The response body is never looked at; curl would write it to standard output otherwise.
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Whether curl goes on to the Location of this head instead of ending the transfer with it:
+// it follows every 3xx answer that names a non-empty Location.
+bool is_followed_redirect(CURL* easy, long status) {
+  if (status < 300 || status > 399) return false;
+  curl_header* location = nullptr;
+  return curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
+         location->value[0] != '\0';
+}
+
+// What the response heads of one attempt have decided.
+struct ResponseHead {
+  CURL* easy = nullptr;
+  // The status of the first final head: neither informational (1xx) nor a redirect that curl
+  // follows. 0 until one has arrived.
+  long status = 0;
+};
+
+// Sees each line of each response head. At the empty line that ends a final head the attempt's
+// outcome is known, and the transfer is settled: a body that is cut short or never ends must not
+// turn a delivered message into a failure, or hold the caller.
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto* head = static_cast<ResponseHead*>(user);
+  const std::string_view line(data, size * count);
+  if (head->status == 0 && (line == "\r\n" || line == "\n")) {
+    long status = 0;
+    curl_easy_getinfo(head->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !is_followed_redirect(head->easy, status)) {
+      head->status = status;
+      CurlMulti::settle(head->easy);
+    }
+  }
+  return size * count;
+}
+
 template <class Value>
 Result<void> set_option(CURL* easy, CURLoption option, std::string_view name, Value value) {
   CURLcode code = curl_easy_setopt(easy, option, value);
@@ -113,9 +147,9 @@ runtime::Task<std::expected<void, TrackingClientError>> HttpClient::send(std::st
     } else {
       last = HttpFailure{std::nullopt, std::move(status.error())};
     }
-    co_await runtime::sleep(attempt == 0   ? pauses_.after_first
-                            : attempt == 1 ? pauses_.after_second
-                                           : pauses_.after_later);
+    co_await pauses_.sleep(attempt == 0   ? pauses_.after_first
+                           : attempt == 1 ? pauses_.after_second
+                                          : pauses_.after_later);
   }
   co_return Outcome(std::unexpect, NetworkError{std::move(last)});
 }
@@ -131,8 +165,11 @@ runtime::Task<std::expected<long, std::string>> HttpClient::post_once(
                                   std::string("accept: */*"), std::string("Expect:")}) {
     if (!headers.append(line)) co_return Outcome(std::unexpect, "curl_slist_append failed");
   }
+  ResponseHead head{.easy = easy.get()};
   auto request = [&]() -> Result<void> {
     if (auto settings = apply_client_settings(easy.get()); !settings) return settings;
+    OAK_SET_OPTION(easy.get(), CURLOPT_HEADERFUNCTION, &on_header_line);
+    OAK_SET_OPTION(easy.get(), CURLOPT_HEADERDATA, &head);
     OAK_SET_OPTION(easy.get(), CURLOPT_URL, url.c_str());
     OAK_SET_OPTION(easy.get(), CURLOPT_HTTPHEADER, headers.get());
     OAK_SET_OPTION(easy.get(), CURLOPT_POST, 1L);
@@ -144,9 +181,8 @@ runtime::Task<std::expected<long, std::string>> HttpClient::post_once(
 
   auto performed = co_await multi_->perform(easy.get());
   if (!performed) co_return Outcome(std::unexpect, performed.error().full_form());
-  long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  co_return status;
+  if (head.status == 0) co_return Outcome(std::unexpect, "the transfer ended without a response");
+  co_return head.status;
 }
 
 Result<void> HttpClient::apply_client_settings(CURL* easy) const {
@@ -159,6 +195,11 @@ Result<void> HttpClient::apply_client_settings(CURL* easy) const {
   OAK_SET_OPTION(easy, CURLOPT_TIMEOUT_MS, 0L);
   OAK_SET_OPTION(easy, CURLOPT_FOLLOWLOCATION, 1L);
   OAK_SET_OPTION(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  // A redirected message must arrive as it was sent: curl would otherwise turn the POST into a
+  // GET without a body after a 301, 302 or 303, and the GET's success would pass for delivery.
+  OAK_SET_OPTION(easy, CURLOPT_POSTREDIR, long(CURL_REDIR_POST_ALL));
+  // The heads of a proxy's CONNECT answers are not the endpoint's response.
+  OAK_SET_OPTION(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The credential travels with every request, so neither the request nor a redirect may leave
   // TLS, and curl keeps the "authorization" header from a redirect to another host, port or
   // scheme.

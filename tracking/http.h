@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,11 +19,13 @@
 namespace oak::tracking {
 
 // The pauses that `send` takes after a failed attempt: after the first, after the second, and
-// after the third and any later one.
+// after the third and any later one. `sleep` takes each pause; it is the seam through which tests
+// watch the pauses without sleeping them out.
 struct RetryPauses {
   runtime::Clock::duration after_first = std::chrono::milliseconds(250);
   runtime::Clock::duration after_second = std::chrono::milliseconds(500);
   runtime::Clock::duration after_later = std::chrono::seconds(1);
+  std::function<runtime::Task<void>(runtime::Clock::duration)> sleep = runtime::sleep;
 };
 
 // The value of the "authorization" header for `write_key`: "Basic " and the padded standard
@@ -48,9 +51,12 @@ class HttpClient {
   ~HttpClient();
 
   // Posts `message` as JSON to the endpoint base URL followed by its path (request_path), with
-  // the "authorization" header of `write_key`; at most 3 attempts. A failure without a response,
-  // a 429 or a 5xx status is retried after a pause (also taken after the last attempt); another
-  // 4xx status ends at once; any other status is success and its body is not looked at. Fails
+  // the "authorization" header of `write_key`; at most 3 attempts. The first final response head
+  // decides an attempt: a failure without one, a 429 or a 5xx status is retried after a pause
+  // (also taken after the last attempt); another 4xx status ends at once; any other status is
+  // success. The body is never waited for: a body that is cut short or never ends changes
+  // nothing, and its connection is closed instead of pooled. Redirects are followed with the
+  // method and body kept. Fails
   // with NetworkError carrying the last attempt's failure, or with DeserializeError, without any
   // request, when the message cannot be written as JSON. Never logs; no failure text contains
   // the authorization value.
@@ -67,7 +73,8 @@ class HttpClient {
 
  private:
   HttpClient() = default;
-  // One attempt: the status of the final response, or the failure without a response as text.
+  // One attempt: the status of the first final response head, or the failure without one as
+  // text.
   runtime::Task<std::expected<long, std::string>> post_once(const std::string& url,
                                                             const std::string& authorization,
                                                             const std::string& body);

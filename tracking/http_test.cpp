@@ -42,8 +42,8 @@ constexpr std::string_view WRITE_KEY = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view WRITE_KEY_AUTHORIZATION =
     "Basic MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY6";
 // Short pauses for tests that go through every attempt; long ones where no pause may be taken.
-constexpr RetryPauses QUICK_PAUSES{1ms, 1ms, 1ms};
-constexpr RetryPauses ENDLESS_PAUSES{24h, 24h, 24h};
+const RetryPauses QUICK_PAUSES{1ms, 1ms, 1ms};
+const RetryPauses ENDLESS_PAUSES{24h, 24h, 24h};
 
 Track crash_track() {
   Track track;
@@ -253,22 +253,59 @@ TEST_F(HttpClientTest, RetriesFailuresWithoutResponseTooManyRequestsAndServerErr
   }
 }
 
-TEST_F(HttpClientTest, PausesFollowEveryRetriedFailureAndNoOther) {
-  // With pauses of a day, a send that ends at all took none.
-  HttpClient patient = make_client(ENDLESS_PAUSES);
+TEST_F(HttpClientTest, EachPauseFollowsItsOwnAttemptAndNoOtherAnswerPauses) {
+  // Each pause taken, with the number of requests made before it.
+  std::vector<std::pair<runtime::Clock::duration, std::size_t>> pauses;
+  RetryPauses recorded{11ms, 22ms, 33ms};
+  recorded.sleep = [&](runtime::Clock::duration pause) -> Task<void> {
+    pauses.emplace_back(pause, endpoint_.requests().size());
+    co_return;
+  };
+  HttpClient client = make_client(recorded);
   for (int status : {200, 401, 404}) {
     SCOPED_TRACE(status);
     endpoint_.enqueue(HttpResponse{.status = status});
-    EXPECT_EQ(status_of(send(patient, crash_batch())),
+    EXPECT_EQ(status_of(send(client, crash_batch())),
               status == 200 ? std::nullopt : std::optional<std::uint16_t>(status));
   }
+  EXPECT_TRUE(pauses.empty());
+
   // Three failed attempts take three pauses, the one after the last attempt included.
-  HttpClient client = make_client(RetryPauses{100ms, 200ms, 400ms});
   endpoint_.set_default_response(HttpResponse{.status = 503});
-  auto start = runtime::Clock::now();
-  Outcome outcome = send(client, crash_batch());
-  EXPECT_GE(runtime::Clock::now() - start, 700ms);
-  EXPECT_EQ(status_of(outcome), 503);
+  EXPECT_EQ(status_of(send(client, crash_batch())), 503);
+  using Pause = std::pair<runtime::Clock::duration, std::size_t>;
+  EXPECT_EQ(pauses, (std::vector<Pause>{{11ms, 4}, {22ms, 5}, {33ms, 6}}));
+}
+
+TEST_F(HttpClientTest, TheFinalResponseHeadDecidesWhateverBecomesOfTheBody) {
+  using Connection = HttpResponse::Connection;
+  struct Case {
+    Connection body;
+    int status;
+    std::optional<std::uint16_t> outcome;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {Connection::cut_body, 200, std::nullopt, 1},
+      {Connection::stall_body, 200, std::nullopt, 1},
+      {Connection::stall_body, 503, 503, 3},
+      {Connection::cut_body, 401, 401, 1},
+  };
+  HttpClient client = make_client(QUICK_PAUSES);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.body == Connection::cut_body ? "cut" : "stalled", c.status));
+    endpoint_.set_default_response(
+        HttpResponse{.status = c.status, .body = std::string(64, 'x'), .connection = c.body});
+    const std::size_t before = endpoint_.requests().size();
+    EXPECT_EQ(status_of(send(client, crash_batch())), c.outcome);
+    EXPECT_EQ(endpoint_.requests().size() - before, c.requests);
+  }
+  // An unfinished connection is never taken from the pool again: the next message goes out on
+  // a new one and is delivered.
+  endpoint_.set_default_response(HttpResponse{.body = "{}"});
+  const std::size_t connections = endpoint_.connections_accepted();
+  EXPECT_TRUE(send(client, crash_batch()));
+  EXPECT_EQ(endpoint_.connections_accepted(), connections + 1);
 }
 
 TEST_F(HttpClientTest, FailuresWithoutResponseAreRetriedAndCarryNoStatus) {
@@ -325,13 +362,14 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpsAndTheCredentialStaysWithItsHost) {
   HttpsEndpoint other_port(authority_);
   HttpsEndpoint plain(HttpsEndpoint::plain_http);
   const std::string other_host = "https://localhost:" + std::to_string(other_port.port());
+  int same_host_status = 307;
   endpoint_.set_handler([&](const HttpRequest& request) {
-    auto redirect = [](std::string location) {
-      HttpResponse response{.status = 307};
+    auto redirect = [](std::string location, int status = 307) {
+      HttpResponse response{.status = status};
       response.headers = {{"Location", std::move(location)}};
       return response;
     };
-    if (request.target == "/v1/track") return redirect("/landed");
+    if (request.target == "/v1/track") return redirect("/landed", same_host_status);
     if (request.target == "/v1/identify") return redirect(other_host + "/landed");
     if (request.target == "/v1/page") return redirect(other_port.url() + "/landed");
     if (request.target == "/v1/screen") return redirect(plain.url() + "/landed");
@@ -340,14 +378,21 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpsAndTheCredentialStaysWithItsHost) {
   });
   HttpClient client = make_client(QUICK_PAUSES);
 
-  // Same host: followed with method, body and credential.
-  EXPECT_TRUE(send(client, crash_track()));
-  auto requests = endpoint_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].target, "/landed");
-  EXPECT_EQ(requests[1].method, "POST");
-  EXPECT_EQ(requests[1].body, requests[0].body);
-  EXPECT_EQ(requests[1].header("authorization"), WRITE_KEY_AUTHORIZATION);
+  // Same host: followed with method, body and credential, whichever the redirect's status.
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    same_host_status = status;
+    const std::size_t before = endpoint_.requests().size();
+    EXPECT_TRUE(send(client, crash_track()));
+    auto requests = endpoint_.requests();
+    ASSERT_EQ(requests.size() - before, 2u);
+    const HttpRequest& landed = requests.back();
+    EXPECT_EQ(landed.target, "/landed");
+    EXPECT_EQ(landed.method, "POST");
+    EXPECT_EQ(landed.body, requests[before].body);
+    EXPECT_EQ(landed.header("content-type"), "application/json");
+    EXPECT_EQ(landed.header("authorization"), WRITE_KEY_AUTHORIZATION);
+  }
 
   // Another host name, or another port of the same host: followed, without the credential.
   EXPECT_TRUE(send(client, an_identify()));

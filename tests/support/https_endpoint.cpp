@@ -340,6 +340,19 @@ asio::awaitable<void> HttpsEndpoint::Impl::serve_requests(Stream& stream, std::s
       close_stream(stream);
       co_return;
     }
+    if (response.connection == HttpResponse::Connection::cut_body ||
+        response.connection == HttpResponse::Connection::stall_body) {
+      std::string answer = response_text(response, head_request, false);
+      if (!response.body.empty() && answer.ends_with(response.body)) {
+        answer.resize(answer.size() - response.body.size() + 1);
+      }
+      co_await asio::async_write(stream, asio::buffer(answer), asio::use_awaitable);
+      while (response.connection == HttpResponse::Connection::stall_body && !server.stopping()) {
+        co_await release_signal.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      }
+      close_stream(stream);
+      co_return;
+    }
     const bool closing = !keep_alive || response.connection == HttpResponse::Connection::close;
     const std::string answer = response_text(response, head_request, closing);
     co_await asio::async_write(stream, asio::buffer(answer), asio::use_awaitable);

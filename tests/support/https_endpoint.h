@@ -43,6 +43,10 @@ struct HttpResponse {
     keep,   // kept open for the next request
     close,  // answered with "Connection: close", then closed
     drop,   // closed without any answer, as a server that vanishes
+    // The head announces the whole body, but only its first byte follows; then the connection
+    // is closed (cut_body) or kept open without another byte until the server stops (stall_body).
+    cut_body,
+    stall_body,
   };
 
   // A final status, 200 or above.

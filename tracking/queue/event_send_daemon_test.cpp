@@ -244,6 +244,52 @@ TEST_F(SendLoopTest, RejectedEntryStaysAndIsReportedOncePerRunOfFailures) {
             (std::vector<std::string>{"analytics_send_rejected", "rejected"}));
 }
 
+TEST_F(SendLoopTest, TheStatusDecidesWhetherTheEntryStaysAndWhatIsReported) {
+  enum class Fate { kept_silently, dropped, kept_and_reported };
+  const struct {
+    int status;
+    Fate fate;
+  } cases[] = {
+      {408, Fate::kept_silently}, {429, Fate::kept_silently},    {500, Fate::kept_silently},
+      {599, Fate::kept_silently}, {400, Fate::dropped},          {413, Fate::dropped},
+      {422, Fate::dropped},       {401, Fate::kept_and_reported}, {404, Fate::kept_and_reported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    daemon.reset();
+    waits.clear();
+    reports->reports.clear();
+    testing::log_recorder().clear();
+    queue = make_queue(CombinedAnalyticsEventQueue(InMemoryAnalyticsEventQueue()));
+    endpoint.set_default_response(HttpResponse{.status = c.status});
+    push(track("judged"));
+    start();
+    // The first wait comes after the outcome of the first send has been handled.
+    run_until([&] { return !waits.empty(); });
+
+    EXPECT_EQ(queue_empty(), c.fate == Fate::dropped);
+    const auto lines = file_lines();
+    std::vector<std::string> reported;
+    for (const auto& report : reports->reports) reported.push_back(report.message);
+    switch (c.fate) {
+      case Fate::kept_silently:
+        EXPECT_TRUE(lines.empty());
+        EXPECT_TRUE(reported.empty());
+        break;
+      case Fate::dropped:
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, log::Level::Error);
+        EXPECT_EQ(reported, std::vector<std::string>{"Analytics event dropped"});
+        break;
+      case Fate::kept_and_reported:
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, log::Level::Warn);
+        EXPECT_EQ(reported, std::vector<std::string>{"Analytics send rejected"});
+        break;
+    }
+  }
+}
+
 TEST_F(SendLoopTest, UnreadableRowIsDroppedAndTheLoopGoesOn) {
   const std::string data = dir / "data";
   std::filesystem::create_directories(data);
