@@ -55,7 +55,14 @@ CombinedAnalyticsEventQueue choose_event_queue(bool force_in_memory) {
                persistent.error().text());
     return CombinedAnalyticsEventQueue(InMemoryAnalyticsEventQueue());
   }
-  return CombinedAnalyticsEventQueue(std::move(*persistent));
+  // A file that opened but fails to store (a full disk, an I/O error) must not cost this run's
+  // event: it is kept in memory and still delivered now.
+  return CombinedAnalyticsEventQueue(std::move(*persistent), [](const tracking::EventQueueError& error) {
+    log::error(CLIENT_TARGET,
+               "Cannot store analytics event in persistent queue, keeping it in InMemory queue "
+               "for this run: {}",
+               error.text());
+  });
 }
 
 AnalyticsClient AnalyticsClient::create(const AnalyticsClientConfig& config,

@@ -76,7 +76,8 @@ TEST_F(AnalyticsService, ARecordTooLargeForTheBatcherIsLoggedWithItsContexts) {
 }
 
 TEST_F(AnalyticsService, AFailedFlushIsLoggedWithItsContexts) {
-  // A queue file that opens but refuses every write: its table exists and the file is read-only.
+  // A full queue file that refuses deletes: the new batch is stored, but trimming the oldest row
+  // fails, and so does the flush.
   std::filesystem::create_directories(data);
   const std::string database = data + "/analytics_queue.db";
   sqlite3* db = nullptr;
@@ -84,21 +85,22 @@ TEST_F(AnalyticsService, AFailedFlushIsLoggedWithItsContexts) {
   ASSERT_EQ(sqlite3_exec(db,
                          "CREATE TABLE analytics_events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                          "timestamp DATETIME NOT NULL DEFAULT (DATETIME('now')), message TEXT NOT "
-                         "NULL);",
+                         "NULL);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                         "200) INSERT INTO analytics_events (message) SELECT 'older' FROM n;"
+                         "CREATE TRIGGER refuse_deletes BEFORE DELETE ON analytics_events "
+                         "BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
-  ASSERT_EQ(chmod(database.c_str(), 0444), 0);
 
-  testing::run_without_permission_override(
-      [&] { send(Event<EventKind::LAUNCHER_CLOSE>{{.version = "1.24.4"}}); });
-  const auto lines = errors();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with(
-      "oak_launcher_core::analytics: Cannot send event: Error on track_and_flush: Cannot flush: "
-      "Cannot flush: sqlite error: "))
-      << lines[0];
-  EXPECT_TRUE(endpoint.requests().empty()) << "the batch is lost";
+  send(Event<EventKind::LAUNCHER_CLOSE>{{.version = "1.24.4"}});
+  EXPECT_EQ(errors(), std::vector<std::string>{
+                          "oak_launcher_core::analytics: Cannot send event: Error on "
+                          "track_and_flush: Cannot flush: Cannot flush: sqlite error: sqlite3_step: "
+                          "deletes refused (code 1811)"});
+  ASSERT_EQ(endpoint.requests().size(), 1u) << "the stored batch is still delivered";
+  EXPECT_NE(endpoint.requests()[0].body.find("Launcher Close"), std::string::npos);
 }
 
 }  // namespace

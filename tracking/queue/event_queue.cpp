@@ -10,6 +10,8 @@ namespace oak::tracking {
 namespace {
 
 constexpr std::string_view QUEUE_FILE_NAME = "analytics_queue.db";
+// Marks the ids of messages kept in memory beside the chosen queue.
+constexpr QueueEntryId SPILLED_ID_BIT = QueueEntryId(1) << 63;
 
 // The schema, run at every open. Its BEGIN IMMEDIATE takes the write lock, which exclusive
 // locking mode then keeps until the connection closes; with a busy timeout of 0 a second process
@@ -36,6 +38,40 @@ constexpr std::string_view NEWEST =
     "                 ORDER BY timestamp DESC, id DESC\n"
     "                 LIMIT 1";
 constexpr std::string_view DELETE_ONE = "DELETE FROM analytics_events WHERE id = ?1";
+// What the file holds under the queue's name: its kind, then its columns in order.
+constexpr std::string_view SHAPE =
+    "SELECT (SELECT type FROM sqlite_master WHERE name = 'analytics_events') || ': ' ||"
+    " (SELECT group_concat(name || ' ' || type || iif(pk, ' PRIMARY KEY', ''), ', ')"
+    " FROM pragma_table_info('analytics_events'))";
+constexpr std::string_view EXPECTED_SHAPE =
+    "table: id INTEGER PRIMARY KEY, timestamp DATETIME, message TEXT";
+
+// A file that SQLite could only open for reading, or whose table has another shape than the one
+// the statements above write to, would open fine and then fail every push: each new event would
+// be lost. It is refused at opening instead, unaltered, so that the caller can choose another
+// queue.
+std::expected<void, SqliteError> check_usable(SqliteConnection& connection) {
+  if (sqlite3_db_readonly(connection.handle(), "main") == 1) {
+    return std::unexpected(SqliteError{"sqlite3_db_readonly", SQLITE_READONLY,
+                                       "the queue file can only be read"});
+  }
+  return {};
+}
+
+std::expected<void, SqliteError> check_shape(SqliteConnection& connection) {
+  auto shape = connection.prepare_cached(SHAPE);
+  if (!shape) return std::unexpected(shape.error());
+  auto row = (*shape)->step();
+  if (!row) return std::unexpected(row.error());
+  auto text = *row ? (*shape)->column_text(0) : std::string();
+  if (!text) return std::unexpected(text.error());
+  if (*text != EXPECTED_SHAPE) {
+    return std::unexpected(SqliteError{"PRAGMA table_info", SQLITE_ERROR,
+                                       fmt::format("analytics_events has another shape ({})",
+                                                   text->empty() ? "none" : *text)});
+  }
+  return {};
+}
 
 std::expected<QueueEntryId, SqliteError> to_entry_id(std::int64_t id) {
   if (id < 0) {
@@ -124,11 +160,13 @@ std::expected<PersistentAnalyticsEventQueue, SqliteError> PersistentAnalyticsEve
   auto connection = SqliteConnection::open(queue_database_path(data_directory));
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (auto done = connection->busy_timeout(0); !done) return std::unexpected(done.error());
+  if (auto usable = check_usable(*connection); !usable) return std::unexpected(usable.error());
   if (auto done = connection->exec("PRAGMA locking_mode=EXCLUSIVE"); !done) {
     return std::unexpected(done.error());
   }
   if (auto done = connection->exec(std::string(SCHEMA)); !done)
     return std::unexpected(done.error());
+  if (auto shaped = check_shape(*connection); !shaped) return std::unexpected(shaped.error());
   return PersistentAnalyticsEventQueue(std::move(*connection), row_limit);
 }
 
@@ -145,26 +183,30 @@ std::expected<void, EventQueueError> PersistentAnalyticsEventQueue::push(Message
     if (auto done = (*insert)->run(); !done) return std::unexpected(sqlite_failure(done.error()));
   }
 
+  const auto stored_but = [](SqliteError error) {
+    return std::unexpected(
+        EventQueueError{EventQueueError::Sqlite{std::move(error), /*message_stored=*/true}});
+  };
   std::int64_t rows = 0;
   {
     auto count = connection_.prepare_cached(COUNT);
-    if (!count) return std::unexpected(sqlite_failure(count.error()));
+    if (!count) return stored_but(count.error());
     auto row = (*count)->step();
-    if (!row) return std::unexpected(sqlite_failure(row.error()));
+    if (!row) return stored_but(row.error());
     if (*row) {
       auto value = (*count)->column_int64(0);
-      if (!value) return std::unexpected(sqlite_failure(value.error()));
+      if (!value) return stored_but(value.error());
       rows = *value;
     }
   }
 
   if (rows > static_cast<std::int64_t>(row_limit_)) {
     auto trim = connection_.prepare_cached(TRIM);
-    if (!trim) return std::unexpected(sqlite_failure(trim.error()));
+    if (!trim) return stored_but(trim.error());
     if (auto done = (*trim)->bind_int64(1, rows - row_limit_); !done) {
-      return std::unexpected(sqlite_failure(done.error()));
+      return stored_but(done.error());
     }
-    if (auto done = (*trim)->run(); !done) return std::unexpected(sqlite_failure(done.error()));
+    if (auto done = (*trim)->run(); !done) return stored_but(done.error());
   }
   return {};
 }
@@ -250,14 +292,25 @@ AnalyticsEventQueue& CombinedAnalyticsEventQueue::inner() {
 }
 
 std::expected<void, EventQueueError> CombinedAnalyticsEventQueue::push(Message message) {
-  return inner().push(std::move(message));
+  auto pushed = inner().push(message);
+  const auto* failure = pushed ? nullptr : std::get_if<EventQueueError::Sqlite>(&pushed.error().value);
+  if (!failure || failure->message_stored) return pushed;
+  if (auto kept = spilled_.push(std::move(message)); !kept) return kept;
+  if (on_spill_) on_spill_(pushed.error());
+  return {};
 }
 
 std::expected<std::optional<QueuedMessage>, EventQueueError> CombinedAnalyticsEventQueue::peek() {
+  auto spilled = spilled_.peek();
+  if (spilled && *spilled) {
+    (*spilled)->id |= SPILLED_ID_BIT;
+    return spilled;
+  }
   return inner().peek();
 }
 
 std::expected<void, SqliteError> CombinedAnalyticsEventQueue::remove(QueueEntryId id) {
+  if (id & SPILLED_ID_BIT) return spilled_.remove(id & ~SPILLED_ID_BIT);
   return inner().remove(id);
 }
 

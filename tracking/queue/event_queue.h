@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ inline constexpr std::uint32_t QUEUE_ROW_LIMIT = 200;
 struct EventQueueError {
   struct Sqlite {
     SqliteError error;
+    // The message of a failed push was stored all the same (a statement after its insert
+    // failed).
+    bool message_stored = false;
     bool operator==(const Sqlite&) const = default;
   };
   // A message that cannot be written as JSON, or a stored row that cannot be read back.
@@ -174,17 +178,27 @@ class InMemoryAnalyticsEventQueue final : public AnalyticsEventQueue {
   std::uint32_t capacity_;
 };
 
+// Told about a message that the chosen queue could not store and that was kept in memory.
+using SpillObserver = std::function<void(const EventQueueError&)>;
+
 // The queue that the analytics client owns: exactly one of the two implementations, chosen when
 // the client is created, with every call forwarded to it.
+//
+// A message that the chosen queue fails to store for a reason of SQLite (a full disk, an I/O
+// error) is not lost for this run: it goes into a queue in memory beside the chosen one, and
+// `on_spill` is told. Such messages are handed out before the chosen queue's, under ids with the
+// top bit set (SQLite's row ids never have it), and are lost with the process.
 class CombinedAnalyticsEventQueue final : public AnalyticsEventQueue {
  public:
-  explicit CombinedAnalyticsEventQueue(PersistentAnalyticsEventQueue queue)
-      : queue_(std::move(queue)) {}
+  explicit CombinedAnalyticsEventQueue(PersistentAnalyticsEventQueue queue,
+                                       SpillObserver on_spill = {})
+      : queue_(std::move(queue)), on_spill_(std::move(on_spill)) {}
   explicit CombinedAnalyticsEventQueue(InMemoryAnalyticsEventQueue queue)
       : queue_(std::move(queue)) {}
   // Any other implementation; tests wrap a real queue in one that switches a fault on.
-  explicit CombinedAnalyticsEventQueue(std::unique_ptr<AnalyticsEventQueue> queue)
-      : queue_(std::move(queue)) {}
+  explicit CombinedAnalyticsEventQueue(std::unique_ptr<AnalyticsEventQueue> queue,
+                                       SpillObserver on_spill = {})
+      : queue_(std::move(queue)), on_spill_(std::move(on_spill)) {}
 
   std::expected<void, EventQueueError> push(Message message) override;
   std::expected<std::optional<QueuedMessage>, EventQueueError> peek() override;
@@ -200,6 +214,8 @@ class CombinedAnalyticsEventQueue final : public AnalyticsEventQueue {
   std::variant<PersistentAnalyticsEventQueue, InMemoryAnalyticsEventQueue,
                std::unique_ptr<AnalyticsEventQueue>>
       queue_;
+  SpillObserver on_spill_;
+  InMemoryAnalyticsEventQueue spilled_;
 };
 
 }  // namespace oak::tracking

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/permissions.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -344,6 +345,78 @@ TEST(PersistentEventQueue, FailedDeletesAreReportedAndLoseNothing) {
   ASSERT_TRUE(queue.has_value()) << queue.error().text();
   EXPECT_FALSE(queue->peek().has_value());
   EXPECT_EQ(queue->peek().value()->message, Message(track(2)));
+}
+
+// A file that opens but could not take a push is refused at once and left exactly as it was.
+TEST(PersistentEventQueue, RefusesAFileThatCouldNotStoreAndLeavesItAlone) {
+  const std::string queue_table =
+      "CREATE TABLE analytics_events (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp DATETIME "
+      "NOT NULL DEFAULT (DATETIME('now')), message TEXT NOT NULL";
+  struct Case {
+    std::string name;
+    std::string sql;
+    bool read_only;
+    std::string error;  // part of the error text
+  };
+  const Case cases[] = {
+      {"read-only file", queue_table + "); INSERT INTO analytics_events (message) VALUES ('{}')",
+       true, "sqlite3_db_readonly: the queue file can only be read (code 8)"},
+      {"missing column", "CREATE TABLE analytics_events (id INTEGER PRIMARY KEY, message TEXT)",
+       false, "(table: id INTEGER PRIMARY KEY, message TEXT)"},
+      {"extra column", queue_table + ", note TEXT)", false, ", note TEXT)"},
+      {"extra NOT NULL column", queue_table + ", owner TEXT NOT NULL)", false, ", owner TEXT)"},
+      {"view", "CREATE VIEW analytics_events AS SELECT 1 AS id, 2 AS timestamp, 3 AS message",
+       false, "(view: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    run_sql(dir, c.sql);
+    const std::string file = dir / "analytics_queue.db";
+    if (c.read_only) std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    const std::string before = testing::read_file(file);
+
+    std::string error;
+    testing::run_without_permission_override([&] {
+      auto queue = PersistentAnalyticsEventQueue::open(dir.path());
+      error = queue ? "opened" : queue.error().text();
+    });
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(testing::read_file(file), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "analytics_queue.db-journal"));
+  }
+}
+
+// A trigger that refuses inserts stands in for a disk that is full: the message is kept in memory
+// for this run, handed out first, and removed by its own id; the file is left as it was.
+TEST(CombinedEventQueue, KeepsInMemoryWhatTheFileCouldNotStore) {
+  testing::TempDir dir;
+  {
+    auto queue = PersistentAnalyticsEventQueue::open(dir.path());
+    ASSERT_TRUE(queue.has_value()) << queue.error().text();
+    push_ok(*queue, track(1));
+  }
+  run_sql(dir,
+          "CREATE TRIGGER refuse_inserts BEFORE INSERT ON analytics_events "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  {
+    auto persistent = PersistentAnalyticsEventQueue::open(dir.path());
+    ASSERT_TRUE(persistent.has_value()) << persistent.error().text();
+    std::vector<std::string> spills;
+    CombinedAnalyticsEventQueue queue(std::move(*persistent), [&](const EventQueueError& error) {
+      spills.push_back(error.text());
+    });
+
+    push_ok(queue, track(2));
+    EXPECT_EQ(spills, std::vector<std::string>{
+                          "sqlite error: sqlite3_step: database or disk is full (code 1811)"});
+    const auto entries = drain(queue);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(event_of(entries[0].message), "event 2");
+    EXPECT_EQ(event_of(entries[1].message), "event 1");
+    EXPECT_EQ(entries[1].id, 1u);
+  }
+  EXPECT_EQ(row_count(dir), 0);
 }
 
 TEST(PersistentEventQueue, RemoveOfAnIdBeyondSignedRangeFails) {
