@@ -220,6 +220,10 @@ Result<void> HttpClient::apply_client_settings(CURL* easy) const {
     OAK_SET_OPTION(easy, CURLOPT_CAPATH, ca_directory_->c_str());
     OAK_SET_OPTION(easy, CURLOPT_PROXY_CAPATH, ca_directory_->c_str());
   }
+  // A transfer abandoned while its host name is still being resolved would otherwise join curl's
+  // resolver thread, which can sit in getaddrinfo for the C library's whole DNS timeout: the end
+  // of a crash run must never wait on the network beyond its delivery wait.
+  OAK_SET_OPTION(easy, CURLOPT_QUICK_EXIT, 1L);
   OAK_SET_OPTION(easy, CURLOPT_MAXAGE_CONN, MAX_IDLE_CONNECTION_SECONDS);
   OAK_SET_OPTION(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   OAK_SET_OPTION(easy, CURLOPT_TCP_KEEPIDLE, KEEPALIVE_IDLE_SECONDS);

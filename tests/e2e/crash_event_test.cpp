@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +46,17 @@ std::vector<std::string> queued_rows(const std::string& database) {
   return rows;
 }
 
+void run_sql(const std::string& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string text = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(code, SQLITE_OK) << text;
+}
+
 class CrashEvent : public WatchdogRun {
  protected:
   std::string database() const { return data + "/analytics_queue.db"; }
@@ -52,7 +64,9 @@ class CrashEvent : public WatchdogRun {
 
   // One crash of a stand-in client (exit status 3) under `program` whose endpoint is `url`.
   // Returns the watchdog process, ended.
-  Subprocess crash(const std::string& url, const std::string& program = OAK_WATCHDOG_PATH) {
+  // `wrapper` comes before the program on the command line.
+  Subprocess crash(const std::string& url, const std::string& program = OAK_WATCHDOG_PATH,
+                   const std::vector<std::string>& wrapper = {}) {
     SpawnOptions options = this->options();
     for (auto& variable : options.set_env) {
       if (variable.starts_with("OAK_TRACKING_ENDPOINT=")) variable = "OAK_TRACKING_ENDPOINT=" + url;
@@ -60,6 +74,7 @@ class CrashEvent : public WatchdogRun {
     auto client = start_client("exit:3");
     auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
     arguments.insert(arguments.begin(), program);
+    arguments.insert(arguments.begin(), wrapper.begin(), wrapper.end());
     auto watchdog = Subprocess::start(arguments, options);
     EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
     return watchdog;
@@ -188,6 +203,32 @@ TEST_F(CrashEvent, AnUnreachableEndpointKeepsTheBatchForALaterRun) {
   EXPECT_TRUE(queued_rows(database()).empty());
 }
 
+TEST_F(CrashEvent, AFinalResponseHeadDeliversTheBatchWhateverBecomesOfItsBody) {
+  for (auto body : {HttpResponse::Connection::cut_body, HttpResponse::Connection::stall_body}) {
+    SCOPED_TRACE(body == HttpResponse::Connection::cut_body ? "body cut short" : "body stalled");
+    std::filesystem::remove_all(data);
+    endpoint.set_default_response(HttpResponse{.body = R"({"success":true})", .connection = body});
+    const std::size_t before = endpoint.requests().size();
+    crash();
+    EXPECT_EQ(endpoint.requests().size() - before, 1u);
+    EXPECT_TRUE(queued_rows(database()).empty());
+  }
+}
+
+TEST_F(CrashEvent, ARedirectedBatchArrivesAsItWasSent) {
+  endpoint.set_handler([](const HttpRequest& request) {
+    if (request.target != "/v1/batch") return HttpResponse{};
+    return HttpResponse{.status = 302, .headers = {{"Location", "/v1/moved"}}};
+  });
+  crash();
+  const auto requests = endpoint.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/v1/moved");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  EXPECT_TRUE(queued_rows(database()).empty());
+}
+
 TEST_F(CrashEvent, LaunchOptionsAndConfigurationShapeTheReport) {
   struct Case {
     std::string name;
@@ -248,6 +289,65 @@ TEST_F(CrashEvent, AQueueHeldByAnotherProcessFallsBackToMemory) {
   ASSERT_NE(line, records.end()) << read_file(log_path());
   EXPECT_NE(line->find("database is locked"), std::string::npos) << *line;
   EXPECT_EQ(endpoint.requests().size(), 1u) << "the event is still delivered";
+}
+
+// A queue file that opens but cannot store never costs the crash event: it is delivered from
+// memory, the ERROR line says why, and the file stays as it was.
+TEST_F(CrashEvent, AQueueFileThatCannotStoreNeverCostsTheEvent) {
+  const std::string queue_table =
+      "CREATE TABLE analytics_events (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp DATETIME "
+      "NOT NULL DEFAULT (DATETIME('now')), message TEXT NOT NULL);";
+  const std::string older_row = "INSERT INTO analytics_events (message) VALUES ('older');";
+  const std::string fallback =
+      "ERROR oak_launcher_core::analytics::client] Cannot create persistent event queue, "
+      "fallback to InMemory queue: ";
+  const std::string spill =
+      "ERROR oak_launcher_core::analytics::client] Cannot store analytics event in persistent "
+      "queue, keeping it in InMemory queue for this run: ";
+  // Root writes to a read-only file all the same; without these capabilities it cannot.
+  const std::vector<std::string> without_override =
+      geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv",
+                                                "--bounding-set=-dac_override,-dac_read_search",
+                                                "--"}
+                     : std::vector<std::string>{};
+  struct Case {
+    std::string name;
+    std::string sql;
+    bool read_only;
+    std::string record;  // the start of the ERROR record
+  };
+  const Case cases[] = {
+      {"read-only file", queue_table + older_row, true, fallback},
+      {"table of another shape",
+       "CREATE TABLE analytics_events (id INTEGER PRIMARY KEY, message TEXT, note TEXT NOT NULL)",
+       false, fallback},
+      {"file that refuses to store",
+       queue_table +
+           "CREATE TRIGGER refuse_inserts BEFORE INSERT ON analytics_events "
+           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+       false, spill},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    std::filesystem::remove(log_path());
+    run_sql(database(), c.sql);
+    if (c.read_only) std::filesystem::permissions(database(), std::filesystem::perms::owner_read);
+    const std::string before = read_file(database());
+    const std::size_t requests = endpoint.requests().size();
+
+    crash(endpoint.url(), OAK_WATCHDOG_PATH, c.read_only ? without_override : std::vector<std::string>{});
+
+    const auto records = log_records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [&](const std::string& record) { return record.starts_with(c.record); }))
+        << read_file(log_path());
+    ASSERT_EQ(endpoint.requests().size() - requests, 1u);
+    EXPECT_NE(endpoint.requests().back().body.find("Wanderly Unexpected Exit"), std::string::npos);
+    EXPECT_EQ(read_file(database()), before);
+    EXPECT_TRUE(std::filesystem::exists(attachment()));
+  }
 }
 
 TEST_F(CrashEvent, AnUnusableUserIdIsSentAsNoneAndLeftInPlace) {
