@@ -1,16 +1,16 @@
 #include "tracking/errors.h"
 
 namespace oak::tracking {
+namespace {
+
+std::string_view text_of(const MessageTooLarge&) { return "message too large"; }
+std::string_view text_of(const DeserializeError&) { return "Deserialize error"; }
+std::string_view text_of(const NetworkError&) { return "Network error"; }
+
+}  // namespace
 
 std::string_view text(const TrackingClientError& error) {
-  switch (error.index()) {
-    case 0:
-      return "message too large";
-    case 1:
-      return "Deserialize error";
-    default:
-      return "Network error";
-  }
+  return std::visit([](const auto& alternative) { return text_of(alternative); }, error);
 }
 
 }  // namespace oak::tracking
