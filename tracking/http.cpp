@@ -78,35 +78,6 @@ Result<void> set_option(CURL* easy, CURLoption option, std::string_view name, Va
 
 }  // namespace
 
-std::string basic_authorization(std::string_view write_key) {
-  static constexpr char ALPHABET[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string credentials(write_key);
-  credentials += ':';
-  std::string encoded = "Basic ";
-  encoded.reserve(encoded.size() + (credentials.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= credentials.size(); i += 3) {
-    std::uint32_t group = std::uint32_t(std::uint8_t(credentials[i])) << 16 |
-                          std::uint32_t(std::uint8_t(credentials[i + 1])) << 8 |
-                          std::uint32_t(std::uint8_t(credentials[i + 2]));
-    encoded += ALPHABET[group >> 18 & 0x3f];
-    encoded += ALPHABET[group >> 12 & 0x3f];
-    encoded += ALPHABET[group >> 6 & 0x3f];
-    encoded += ALPHABET[group & 0x3f];
-  }
-  const std::size_t rest = credentials.size() - i;
-  if (rest > 0) {
-    std::uint32_t group = std::uint32_t(std::uint8_t(credentials[i])) << 16;
-    if (rest == 2) group |= std::uint32_t(std::uint8_t(credentials[i + 1])) << 8;
-    encoded += ALPHABET[group >> 18 & 0x3f];
-    encoded += ALPHABET[group >> 12 & 0x3f];
-    encoded += rest == 2 ? ALPHABET[group >> 6 & 0x3f] : '=';
-    encoded += '=';
-  }
-  return encoded;
-}
-
 Result<HttpClient> HttpClient::create(std::string endpoint_base_url, RetryPauses pauses) {
   auto multi = CurlMulti::create();
   if (!multi) return fail(multi.error().wrap("cannot build the HTTP client"));
@@ -121,8 +92,6 @@ Result<HttpClient> HttpClient::create(std::string endpoint_base_url, RetryPauses
 
 HttpClient::~HttpClient() = default;
 
-bool HttpClient::busy() const { return multi_ && multi_->watching(); }
-
 runtime::Task<std::expected<void, TrackingClientError>> HttpClient::send(std::string_view write_key,
                                                                          const Message& message) {
   using Outcome = std::expected<void, TrackingClientError>;
@@ -135,11 +104,11 @@ runtime::Task<std::expected<void, TrackingClientError>> HttpClient::send(std::st
     co_return Outcome(std::unexpect, DeserializeError{std::move(written.error())});
   }
   const std::string url = endpoint_base_url_ + std::string(request_path(message));
-  const std::string authorization = "authorization: " + basic_authorization(write_key);
+  const std::string user(write_key);
 
   HttpFailure last;
   for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-    auto status = co_await post_once(url, authorization, body);
+    auto status = co_await post_once(url, user, body);
     if (status) {
       if (*status < 400 || *status > 599) co_return Outcome();
       last = HttpFailure{std::uint16_t(*status), fmt::format("HTTP status {}", *status)};
@@ -154,15 +123,15 @@ runtime::Task<std::expected<void, TrackingClientError>> HttpClient::send(std::st
   co_return Outcome(std::unexpect, NetworkError{std::move(last)});
 }
 
-runtime::Task<std::expected<long, std::string>> HttpClient::post_once(
-    const std::string& url, const std::string& authorization, const std::string& body) {
+runtime::Task<std::expected<long, std::string>> HttpClient::post_once(const std::string& url,
+                                                                      const std::string& user,
+                                                                      const std::string& body) {
   using Outcome = std::expected<long, std::string>;
   CurlEasy easy(curl_easy_init());
   if (!easy) co_return Outcome(std::unexpect, "curl_easy_init failed");
   CurlSlist headers;
   // "Expect:" with no value keeps curl from waiting for a 100-continue before the body.
-  for (const std::string& line : {authorization, std::string("content-type: application/json"),
-                                  std::string("accept: */*"), std::string("Expect:")}) {
+  for (const char* line : {"content-type: application/json", "accept: */*", "Expect:"}) {
     if (!headers.append(line)) co_return Outcome(std::unexpect, "curl_slist_append failed");
   }
   ResponseHead head{.easy = easy.get()};
@@ -171,6 +140,12 @@ runtime::Task<std::expected<long, std::string>> HttpClient::post_once(
     OAK_SET_OPTION(easy.get(), CURLOPT_HEADERFUNCTION, &on_header_line);
     OAK_SET_OPTION(easy.get(), CURLOPT_HEADERDATA, &head);
     OAK_SET_OPTION(easy.get(), CURLOPT_URL, url.c_str());
+    // Basic authorization with the write key as user name and an empty password. curl writes
+    // the header itself, keeps it from a redirect to another host, port or scheme, and leaves it
+    // out of its own verbose output.
+    OAK_SET_OPTION(easy.get(), CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+    OAK_SET_OPTION(easy.get(), CURLOPT_USERNAME, user.c_str());
+    OAK_SET_OPTION(easy.get(), CURLOPT_PASSWORD, "");
     OAK_SET_OPTION(easy.get(), CURLOPT_HTTPHEADER, headers.get());
     OAK_SET_OPTION(easy.get(), CURLOPT_POST, 1L);
     OAK_SET_OPTION(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));

@@ -28,10 +28,6 @@ struct RetryPauses {
   std::function<runtime::Task<void>(runtime::Clock::duration)> sleep = runtime::sleep;
 };
 
-// The value of the "authorization" header for `write_key`: "Basic " and the padded standard
-// Base64 of the write key followed by ":" (the key as user name, an empty password).
-std::string basic_authorization(std::string_view write_key);
-
 // Delivers tracking messages to the endpoint. Holds one curl multi handle whose connection pool
 // is kept for the life of the client, so that connections are reused between attempts and
 // between messages. Shared between its users as std::shared_ptr<runtime::AsyncLocked<HttpClient>>;
@@ -68,15 +64,13 @@ class HttpClient {
                                                                const Message& message);
 
   const std::string& endpoint_base_url() const { return endpoint_base_url_; }
-  // Whether a request is under way; false between sends, also after an abandoned one.
-  bool busy() const;
 
  private:
   HttpClient() = default;
   // One attempt: the status of the first final response head, or the failure without one as
   // text.
   runtime::Task<std::expected<long, std::string>> post_once(const std::string& url,
-                                                            const std::string& authorization,
+                                                            const std::string& user,
                                                             const std::string& body);
   // Everything but the URL, headers and body: the same for every request.
   Result<void> apply_client_settings(CURL* easy) const;

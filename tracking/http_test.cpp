@@ -144,22 +144,6 @@ class HttpClientTest : public ::testing::Test {
   HttpsEndpoint endpoint_;
 };
 
-TEST(BasicAuthorization, EncodesTheKeyAndAnEmptyPasswordInPaddedBase64) {
-  struct Case {
-    std::string key;
-    std::string value;
-  };
-  const std::vector<Case> cases = {
-      {"", "Basic Og=="},         {"f", "Basic Zjo="},
-      {"fo", "Basic Zm86"},       {"foo", "Basic Zm9vOg=="},
-      {"\xff\xfe", "Basic //46"}, {std::string(WRITE_KEY), std::string(WRITE_KEY_AUTHORIZATION)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("key \"" + c.key + "\"");
-    EXPECT_EQ(basic_authorization(c.key), c.value);
-  }
-}
-
 TEST_F(HttpClientTest, PostsTheMessageWithExactHeadersAndBody) {
   Track big_track = crash_track();
   big_track.properties["padding"] = std::string(1100 * 1024, 'x');
@@ -176,6 +160,7 @@ TEST_F(HttpClientTest, PostsTheMessageWithExactHeadersAndBody) {
       {"track", crash_track(), std::string(WRITE_KEY), "/v1/track",
        std::string(WRITE_KEY_AUTHORIZATION)},
       {"identify with an empty key", an_identify(), "", "/v1/identify", "Basic Og=="},
+      {"page with a key of two bytes", a_page(), "\xff\xfe", "/v1/page", "Basic //46"},
       // Above 1 MB curl would otherwise ask for a 100-continue and wait for it.
       {"track over 1 MB", big_track, std::string(WRITE_KEY), "/v1/track",
        std::string(WRITE_KEY_AUTHORIZATION)},
@@ -508,7 +493,6 @@ TEST_F(HttpClientTest, AnAbandonedSendLeavesTheClientUsable) {
             co_return false;
           }(endpoint_, requests + 1));
       ASSERT_TRUE(arrived);
-      EXPECT_TRUE(client.busy());
       if (how == Abandon::AbortTheTask) {
         sending.abort();
         runtime.block_on(runtime::yield());
@@ -516,7 +500,6 @@ TEST_F(HttpClientTest, AnAbandonedSendLeavesTheClientUsable) {
       }
     }
     EXPECT_FALSE(ended);
-    EXPECT_FALSE(client.busy());
     // The frame that held the message is gone.
     EXPECT_EQ(message.use_count(), 1);
     endpoint_.release_held();
