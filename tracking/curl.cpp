@@ -163,8 +163,6 @@ Result<std::unique_ptr<CurlMulti>> CurlMulti::create() {
 
 CurlMulti::~CurlMulti() = default;
 
-bool CurlMulti::watching() const { return driver_ != nullptr; }
-
 runtime::Task<Result<void>> CurlMulti::perform(CURL* easy) {
   co_await runtime::stop_if_aborted();
   const runtime::Executor executor = co_await asio::this_coro::executor;

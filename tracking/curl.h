@@ -86,9 +86,6 @@ class CurlMulti {
   // connection closed. Called from inside curl's callbacks of a transfer run by `perform`.
   static void settle(CURL* easy);
 
-  // Whether any socket or timeout is being watched now; false between transfers.
-  bool watching() const;
-
  private:
   struct Driver;
   struct Watch;
