@@ -290,12 +290,6 @@ std::expected<sqlite3_stmt*, SqliteError> prepare_one(sqlite3* db, std::string_v
 
 }  // namespace
 
-std::expected<SqliteStatement, SqliteError> SqliteConnection::prepare(std::string_view sql) {
-  auto statement = prepare_one(db_, sql, 0);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  return SqliteStatement(db_, *statement);
-}
-
 std::expected<CachedStatement, SqliteError> SqliteConnection::prepare_cached(std::string_view sql) {
   if (auto cached = cache_->take(sql)) {
     return CachedStatement(cache_.get(), std::string(sql), std::move(*cached));

@@ -133,8 +133,6 @@ class SqliteConnection {
   // How long an operation waits for a lock held by another connection; 0 fails at once.
   std::expected<void, SqliteError> busy_timeout(int milliseconds);
 
-  // A statement prepared anew, owned by the caller.
-  std::expected<SqliteStatement, SqliteError> prepare(std::string_view sql);
   // The statement for `sql` from the cache, prepared on first use. While a handle is out, a
   // second request for the same text prepares another statement.
   std::expected<CachedStatement, SqliteError> prepare_cached(std::string_view sql);

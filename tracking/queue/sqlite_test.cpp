@@ -36,10 +36,10 @@ TEST(Sqlite, ErrorsKeepSqliteTextWithCallAndCode) {
 
   // Extended result codes are on: a constraint failure names its kind.
   ASSERT_TRUE(connection.exec("CREATE TABLE u (x UNIQUE); INSERT INTO u VALUES (1);"));
-  auto insert = connection.prepare("INSERT INTO u VALUES (?1)");
+  auto insert = connection.prepare_cached("INSERT INTO u VALUES (?1)");
   ASSERT_TRUE(insert.has_value());
-  ASSERT_TRUE(insert->bind_int64(1, 1));
-  auto duplicate = insert->run();
+  ASSERT_TRUE((*insert)->bind_int64(1, 1));
+  auto duplicate = (*insert)->run();
   ASSERT_FALSE(duplicate.has_value());
   EXPECT_EQ(duplicate.error().code, SQLITE_CONSTRAINT_UNIQUE);
   EXPECT_EQ(duplicate.error().text(), "sqlite3_step: UNIQUE constraint failed: u.x (code 2067)");
@@ -52,14 +52,15 @@ TEST(Sqlite, ErrorsKeepSqliteTextWithCallAndCode) {
 TEST(Sqlite, PrepareTakesExactlyOneStatement) {
   testing::TempDir dir;
   SqliteConnection connection = open_file(dir);
-  EXPECT_TRUE(connection.prepare("SELECT 1; -- trailing comment\n"));
+  EXPECT_TRUE(connection.prepare_cached("SELECT 1; -- trailing comment\n"));
   for (const char* sql : {"SELECT 1; SELECT 2", "", "  -- only a comment"}) {
     SCOPED_TRACE(sql);
-    auto statement = connection.prepare(sql);
+    auto statement = connection.prepare_cached(sql);
     ASSERT_FALSE(statement.has_value());
     EXPECT_EQ(statement.error().code, SQLITE_MISUSE);
   }
-  EXPECT_EQ(statement_count(connection), 0);
+  // Only the statement that prepared stays, in the cache; nothing is left of the refused ones.
+  EXPECT_EQ(statement_count(connection), 1);
 }
 
 TEST(Sqlite, ColumnsAreTypeChecked) {
@@ -83,11 +84,11 @@ TEST(Sqlite, ColumnsAreTypeChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    auto statement = connection.prepare(std::string("SELECT ") + c.value);
+    auto statement = connection.prepare_cached(std::string("SELECT ") + c.value);
     ASSERT_TRUE(statement.has_value()) << statement.error().text();
-    ASSERT_EQ(statement->step(), true);
-    const auto as_int64 = statement->column_int64(0);
-    const auto as_text = statement->column_text(0);
+    ASSERT_EQ((*statement)->step(), true);
+    const auto as_int64 = (*statement)->column_int64(0);
+    const auto as_text = (*statement)->column_text(0);
     if (c.as_int64) {
       EXPECT_EQ(as_int64, *c.as_int64);
     } else {
@@ -101,22 +102,22 @@ TEST(Sqlite, ColumnsAreTypeChecked) {
       EXPECT_EQ(as_text.error().code, SQLITE_MISMATCH);
     }
   }
-  auto blob = connection.prepare("SELECT X'00'");
-  ASSERT_TRUE(blob && *blob->step());
-  EXPECT_EQ(blob->column_text(0).error().text(),
+  auto blob = connection.prepare_cached("SELECT X'00'");
+  ASSERT_TRUE(blob && *(*blob)->step());
+  EXPECT_EQ((*blob)->column_text(0).error().text(),
             "sqlite3_column_text: column 0 holds BLOB, not TEXT (code 20)");
 }
 
 TEST(Sqlite, LargeUnsignedValuesAreNotBound) {
   testing::TempDir dir;
   SqliteConnection connection = open_file(dir);
-  auto statement = connection.prepare("SELECT ?1");
+  auto statement = connection.prepare_cached("SELECT ?1");
   ASSERT_TRUE(statement.has_value());
-  ASSERT_TRUE(statement->bind_uint64(1, 9223372036854775807u));
-  ASSERT_EQ(statement->step(), true);
-  EXPECT_EQ(statement->column_int64(0), 9223372036854775807);
-  statement->reset();
-  auto too_large = statement->bind_uint64(1, 9223372036854775808u);
+  ASSERT_TRUE((*statement)->bind_uint64(1, 9223372036854775807u));
+  ASSERT_EQ((*statement)->step(), true);
+  EXPECT_EQ((*statement)->column_int64(0), 9223372036854775807);
+  (*statement)->reset();
+  auto too_large = (*statement)->bind_uint64(1, 9223372036854775808u);
   ASSERT_FALSE(too_large.has_value());
   EXPECT_EQ(too_large.error().code, SQLITE_MISMATCH);
 }
