@@ -40,7 +40,9 @@ Track sample_track(std::size_t size, int index) {
       .timestamp = oak::DateTime{1709210096, 123'456'789, 0},
       .context = Json{{"network", {{"wifi", true}, {"cellular", false}}}},
   };
-  const std::size_t base = write_batch_message(track).value().size();
+  std::string entry;
+  write_batch_message_to(entry, track).value();
+  const std::size_t base = entry.size();
   // `,"padding":""` is 13 bytes.
   if (base + 13 < size) track.properties["padding"] = std::string(size - base - 13, 'x');
   return track;

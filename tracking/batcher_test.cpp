@@ -10,6 +10,12 @@ namespace {
 
 constexpr DateTime TIME{1709210096, 500'000'000, 0};
 
+std::size_t entry_size(const BatchMessage& message) {
+  std::string text;
+  EXPECT_TRUE(write_batch_message_to(text, message));
+  return text.size();
+}
+
 // A record whose batch-entry text (with "type") is exactly `size` bytes long; `tag` tells
 // records apart.
 BatchMessage record_of_size(std::size_t size, int tag = 0) {
@@ -17,10 +23,10 @@ BatchMessage record_of_size(std::size_t size, int tag = 0) {
               .event = std::to_string(tag),
               .properties = std::string(),
               .timestamp = TIME};
-  const std::size_t base = write_batch_message(track).value().size();
+  const std::size_t base = entry_size(track);
   EXPECT_LE(base, size);
   track.properties = std::string(size - base, 'x');
-  EXPECT_EQ(write_batch_message(track).value().size(), size);
+  EXPECT_EQ(entry_size(track), size);
   return track;
 }
 

@@ -765,14 +765,6 @@ std::expected<void, JsonError> write_batch_message_to(std::string& out,
   return write_into(out, [&](Writer& writer) { write_batch_entry(writer, message); });
 }
 
-std::expected<std::string, JsonError> write_batch_message(const BatchMessage& message) {
-  std::string out;
-  if (auto written = write_batch_message_to(out, message); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  return out;
-}
-
 std::expected<Message, JsonError> read_message(std::string_view text) {
   try {
     DocumentBuilder document;

@@ -132,8 +132,8 @@ std::expected<std::string, JsonError> write_message(const Message& message);
 // As write_message, appending to `out`. On failure `out` is left as it was.
 std::expected<void, JsonError> write_message_to(std::string& out, const Message& message);
 
-// A batch entry: the record's text with the "type" member first.
-std::expected<std::string, JsonError> write_batch_message(const BatchMessage& message);
+// A batch entry: the record's text with the "type" member first, appended to `out`; on failure
+// `out` is left as it was.
 std::expected<void, JsonError> write_batch_message_to(std::string& out,
                                                       const BatchMessage& message);
 

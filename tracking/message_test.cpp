@@ -115,9 +115,10 @@ TEST(Message, BatchEntryStartsWithItsType) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.text);
-    const auto text = write_batch_message(row.message);
-    ASSERT_TRUE(text.has_value()) << text.error().text;
-    EXPECT_EQ(*text, row.text);
+    std::string text;
+    const auto written = write_batch_message_to(text, row.message);
+    ASSERT_TRUE(written.has_value()) << written.error().text;
+    EXPECT_EQ(text, row.text);
   }
 }
 
