@@ -96,9 +96,12 @@ TEST(AnalyticsClient, QueueSelection) {
     testing::log_recorder().clear();
 
     const auto queue = choose_event_queue(c.force_in_memory);
-    EXPECT_EQ(queue.is_persistent(), c.persistent);
     EXPECT_EQ(std::filesystem::exists(data), c.data_directory_created);
     EXPECT_EQ(std::filesystem::is_regular_file(data + "/analytics_queue.db"), c.persistent);
+    if (c.persistent) {
+      EXPECT_FALSE(tracking::PersistentAnalyticsEventQueue::open(data).has_value())
+          << "the chosen queue holds the file";
+    }
     const auto lines = testing::log_recorder().lines();
     if (c.logged_prefix.empty()) {
       EXPECT_TRUE(lines.empty());

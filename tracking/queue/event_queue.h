@@ -169,10 +169,11 @@ class InMemoryAnalyticsEventQueue final : public AnalyticsEventQueue {
   std::expected<void, SqliteError> remove(QueueEntryId id) override;
 
   std::size_t size() const { return entries_.size(); }
-  // Lets tests reach the end of the id range.
-  void set_next_id(QueueEntryId next_id) { next_id_ = next_id; }
 
  private:
+  // Lets the queue's own test reach the end of the id range.
+  friend struct InMemoryQueueTestAccess;
+
   std::deque<QueuedMessage> entries_;  // oldest first
   QueueEntryId next_id_ = 1;
   std::uint32_t capacity_;
@@ -203,10 +204,6 @@ class CombinedAnalyticsEventQueue final : public AnalyticsEventQueue {
   std::expected<void, EventQueueError> push(Message message) override;
   std::expected<std::optional<QueuedMessage>, EventQueueError> peek() override;
   std::expected<void, SqliteError> remove(QueueEntryId id) override;
-
-  bool is_persistent() const {
-    return std::holds_alternative<PersistentAnalyticsEventQueue>(queue_);
-  }
 
  private:
   AnalyticsEventQueue& inner();

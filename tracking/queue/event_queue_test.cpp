@@ -19,6 +19,13 @@
 #include "tests/support/temp_dir.h"
 
 namespace oak::tracking {
+
+struct InMemoryQueueTestAccess {
+  static void set_next_id(InMemoryAnalyticsEventQueue& queue, QueueEntryId next_id) {
+    queue.next_id_ = next_id;
+  }
+};
+
 namespace {
 
 // The data directory in which a copy of this test binary tries to open the queue; see
@@ -193,7 +200,7 @@ TEST(InMemoryEventQueue, IdsCountUpByOneUntilTheyRunOut) {
   EXPECT_EQ(queue.peek().value()->id, 2u);
 
   constexpr QueueEntryId max = std::numeric_limits<QueueEntryId>::max();
-  queue.set_next_id(max - 1);
+  InMemoryQueueTestAccess::set_next_id(queue, max - 1);
   push_ok(queue, track(3));
   auto exhausted = queue.push(track(4));
   ASSERT_FALSE(exhausted.has_value());
@@ -215,9 +222,9 @@ void run_sql(const testing::TempDir& dir, const std::string& sql) {
 std::int64_t row_count(const testing::TempDir& dir) {
   auto connection = SqliteConnection::open(queue_database_path(dir.path()));
   if (!connection) return -1;
-  auto count = connection->prepare("SELECT COUNT(*) FROM analytics_events");
-  if (!count || !count->step().value_or(false)) return -1;
-  return count->column_int64(0).value_or(-1);
+  auto count = connection->prepare_cached("SELECT COUNT(*) FROM analytics_events");
+  if (!count || !(*count)->step().value_or(false)) return -1;
+  return (*count)->column_int64(0).value_or(-1);
 }
 
 std::string sql_text(const Message& message) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <memory>
 
 namespace oak::tracking {
 namespace {
@@ -11,6 +11,21 @@ Track track(std::string event) {
   return Track{
       .user = AnonymousId{"anon"}, .event = std::move(event), .properties = Json::object()};
 }
+
+// A real queue with one fault switched on: every push fails as a queue out of ids does.
+class ExhaustedQueue final : public AnalyticsEventQueue {
+ public:
+  std::expected<void, EventQueueError> push(Message) override {
+    return std::unexpected(EventQueueError{EventQueueError::LimitReached{}});
+  }
+  std::expected<std::optional<QueuedMessage>, EventQueueError> peek() override {
+    return inner_.peek();
+  }
+  std::expected<void, SqliteError> remove(QueueEntryId id) override { return inner_.remove(id); }
+
+ private:
+  InMemoryAnalyticsEventQueue inner_;
+};
 
 struct QueuedBatcherTest : ::testing::Test {
   runtime::Runtime runtime = std::move(runtime::Runtime::create().value());
@@ -63,10 +78,8 @@ TEST_F(QueuedBatcherTest, FlushQueuesTheRecordsAsOneBatchWithTheContext) {
 }
 
 TEST_F(QueuedBatcherTest, AFailedQueuePushLosesTheBatchAndLeavesAFreshOne) {
-  InMemoryAnalyticsEventQueue exhausted;
-  exhausted.set_next_id(std::numeric_limits<QueueEntryId>::max());
   queue = std::make_shared<runtime::AsyncLocked<CombinedAnalyticsEventQueue>>(
-      CombinedAnalyticsEventQueue(std::move(exhausted)));
+      CombinedAnalyticsEventQueue(std::make_unique<ExhaustedQueue>()));
   batcher = QueuedBatcher(Json{{"direct", true}}, queue);
   ASSERT_TRUE(batcher.push(track("lost")).has_value());
 
