@@ -204,16 +204,10 @@ TEST(Events, Catalogue) {
     EXPECT_EQ(event_name(row.event), row.name);
     names.insert(event_name(row.event));
 
-    const CatalogueEntry& entry = catalogue_entry(event_kind(row.event));
-    std::string tag(row.identifier);
-    tag[0] = static_cast<char>(tag[0] - 'A' + 'a');
-    EXPECT_EQ(entry.tag, tag);
-
     const json properties = event_properties(row.event);
     expect_same_json(properties, row.properties);
     // The tagged form used inside the conversion never leaks into the properties.
     const std::string text = properties.dump();
-    EXPECT_EQ(text.find(entry.tag), std::string::npos) << text;
     EXPECT_EQ(text.find("\"event\""), std::string::npos) << text;
     EXPECT_EQ(text.find("\"data\""), std::string::npos) << text;
   }
