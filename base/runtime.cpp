@@ -93,10 +93,6 @@ TaskHandle spawn(const Executor& executor, Task<void> task) {
   return TaskHandle(std::move(state));
 }
 
-Task<TaskHandle> spawn(Task<void> task) {
-  co_return spawn(co_await asio::this_coro::executor, std::move(task));
-}
-
 Result<Runtime> Runtime::create() {
   try {
     auto context = std::make_unique<asio::io_context>(1);

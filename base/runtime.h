@@ -80,8 +80,6 @@ class TaskHandle {
 // Starts `task` on `executor`. The task first runs when the runtime next gets a turn, never
 // inside this call.
 [[nodiscard]] TaskHandle spawn(const Executor& executor, Task<void> task);
-// Starts `task` on the runtime of the calling task.
-[[nodiscard]] Task<TaskHandle> spawn(Task<void> task);
 
 class Runtime {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -83,7 +84,7 @@ TEST(Runtime, SpawnedTasksInterleaveWithTheMainTask) {
   Runtime runtime = make_runtime();
   std::vector<std::string> steps;
   runtime.block_on([](std::vector<std::string>& steps) -> Task<void> {
-    TaskHandle worker = co_await spawn([](std::vector<std::string>& steps) -> Task<void> {
+    TaskHandle worker = spawn(co_await asio::this_coro::executor, [](std::vector<std::string>& steps) -> Task<void> {
       for (int i = 0; i < 3; ++i) {
         steps.push_back("worker " + std::to_string(i));
         co_await yield();
@@ -112,9 +113,9 @@ TEST(Runtime, SleepsEndInTheOrderOfTheirDeadlines) {
   };
   runtime.block_on([](auto sleeper, std::vector<int>& order) -> Task<void> {
     std::vector<TaskHandle> handles;
-    handles.push_back(co_await spawn(sleeper(order, 3, 300ms)));
-    handles.push_back(co_await spawn(sleeper(order, 1, 100ms)));
-    handles.push_back(co_await spawn(sleeper(order, 2, 200ms)));
+    handles.push_back(spawn(co_await asio::this_coro::executor, sleeper(order, 3, 300ms)));
+    handles.push_back(spawn(co_await asio::this_coro::executor, sleeper(order, 1, 100ms)));
+    handles.push_back(spawn(co_await asio::this_coro::executor, sleeper(order, 2, 200ms)));
     co_await sleep(1ms);
     order.push_back(0);
     for (auto& handle : handles) {
@@ -258,12 +259,12 @@ TEST(AsyncMutex, WaitersGetTheLockInTheOrderTheyAsked) {
     {
       auto guard = co_await mutex.lock();
       for (int id = 0; id < 5; ++id) {
-        handles.push_back(co_await spawn(waiter(mutex, order, id)));
+        handles.push_back(spawn(co_await asio::this_coro::executor, waiter(mutex, order, id)));
         co_await yield();
       }
     }
     // A task that asks after the lock was handed on waits behind the earlier waiters.
-    handles.push_back(co_await spawn(waiter(mutex, order, 5)));
+    handles.push_back(spawn(co_await asio::this_coro::executor, waiter(mutex, order, 5)));
     for (auto& handle : handles) {
       while (!handle.finished()) co_await yield();
     }
@@ -290,8 +291,8 @@ TEST(AsyncMutex, AnAbortedWaiterPassesTheLockOn) {
         got.push_back(name);
       };
       std::optional<AsyncMutex::Guard> guard = co_await mutex.lock();
-      TaskHandle aborted = co_await spawn(waiter(mutex, alive, got, "aborted"));
-      TaskHandle next = co_await spawn(waiter(mutex, alive, got, "next"));
+      TaskHandle aborted = spawn(co_await asio::this_coro::executor, waiter(mutex, alive, got, "aborted"));
+      TaskHandle next = spawn(co_await asio::this_coro::executor, waiter(mutex, alive, got, "next"));
       co_await settle();
       EXPECT_EQ(alive, 2);
       if (when == When::WhileQueued) {
@@ -324,8 +325,8 @@ TEST(AsyncLocked, GivesAccessToTheValueUnderItsLock) {
       co_await sleep(5ms);
       locked->push_back(base + 1);
     };
-    TaskHandle first = co_await spawn(appender(shared, 10));
-    TaskHandle second = co_await spawn(appender(shared, 20));
+    TaskHandle first = spawn(co_await asio::this_coro::executor, appender(shared, 10));
+    TaskHandle second = spawn(co_await asio::this_coro::executor, appender(shared, 20));
     while (!first.finished() || !second.finished()) co_await yield();
     auto locked = co_await shared->lock();
     EXPECT_EQ(*locked, (std::vector<int>{10, 11, 20, 21}));
