@@ -46,11 +46,6 @@ bool passes_gate(Level level) {
   return static_cast<int>(level) <= max_level.load(std::memory_order_relaxed);
 }
 
-bool enabled(Level level, std::string_view target) {
-  Logger* logger = installed_logger.load(std::memory_order_acquire);
-  return logger && passes_gate(level) && logger->enabled(level, target);
-}
-
 void flush() {
   if (Logger* logger = installed_logger.load(std::memory_order_acquire)) logger->flush();
 }

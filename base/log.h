@@ -41,8 +41,6 @@ Result<void> set_logger(std::unique_ptr<Logger> logger);
 // Until it is set, every record is dropped.
 void set_max_level(Level most_verbose);
 
-// Whether the installed logger wants records of this level and target.
-bool enabled(Level level, std::string_view target);
 void flush();
 
 // Hands one finished record to the installed logger, if the gate lets it through.
