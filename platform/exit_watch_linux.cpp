@@ -7,6 +7,7 @@
 #include <linux/types.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -18,11 +19,14 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "platform/exit_watch.h"
 #include "platform/proc_linux.h"
+
+#include <fmt/format.h>
 
 namespace oak::platform {
 namespace {
@@ -93,6 +97,29 @@ std::optional<int> zombie_status(std::string_view stat) {
   return status;
 }
 
+// PF_EXITING of the kernel's task flags (field 9 of /proc/<pid>/stat): set as the process starts
+// to end, before the status is recorded.
+constexpr unsigned long EXITING_FLAG = 0x4;
+
+// The wait status in the content of /proc/<pid>/stat of a process that is ending but not yet a
+// zombie: its status is recorded early in the kernel's exit path. Only a value other than 0 is
+// taken: a 0 may be one that is about to be recorded. A zombie's content gives its status as
+// zombie_status does.
+std::optional<int> ending_status(std::string_view stat) {
+  if (auto status = zombie_status(stat)) return status;
+  const auto flags = stat_field(stat, 9);
+  const auto field = stat_field(stat, 52);
+  if (!flags || !field) return std::nullopt;
+  unsigned long flag_bits = 0;
+  int status = 0;
+  if (std::from_chars(flags->data(), flags->data() + flags->size(), flag_bits).ec != std::errc() ||
+      std::from_chars(field->data(), field->data() + field->size(), status).ec != std::errc()) {
+    return std::nullopt;
+  }
+  if ((flag_bits & EXITING_FLAG) == 0 || status == 0) return std::nullopt;
+  return status;
+}
+
 // Field 52 of /proc/<pid>/stat holds the real value only for a reader that passes the kernel's
 // ptrace read check on the process, and 0 for everyone else, which would pass for a clean
 // exit. /proc/<pid>/exe is governed by the very same check: while the process runs, reading the
@@ -123,14 +150,15 @@ struct ZombieRead {
   bool gone = false;          // the process had been reaped: nothing will come from /proc
 };
 
-ZombieRead read_zombie(const PreparedRead& prepared) {
+ZombieRead read_zombie(const PreparedRead& prepared,
+                       std::optional<int> (*parse)(std::string_view) = zombie_status) {
   if (!prepared.stat.valid()) return {.status = std::nullopt, .gone = true};
   // One call: the file was opened before the end, and it stays bound to the attached process,
   // so it never shows a later process with the same id (it answers ESRCH after the reap).
   char buffer[4096];
   const ssize_t count = ::pread(prepared.stat.get(), buffer, sizeof buffer - 1, 0);
   if (count <= 0) return {.status = std::nullopt, .gone = count < 0 && errno != EINTR};
-  return {.status = zombie_status(std::string_view(buffer, static_cast<std::size_t>(count))),
+  return {.status = parse(std::string_view(buffer, static_cast<std::size_t>(count))),
           .gone = false};
 }
 
@@ -150,7 +178,7 @@ bool zero_is_real(int pidfd, int folder, bool trusted_before) {
 // Called once the process has ended. Never guesses: when no source answers, the status is
 // unavailable, with the reason.
 ExitEvent read_exit_status(int pidfd, int folder, const PreparedRead& prepared,
-                           ExitStatusSource source) {
+                           ExitStatusSource source, std::optional<int> early) {
   bool hidden = false;
   for (int round = 0; round < STATUS_ROUNDS; ++round) {
     // The zombie first: a parent blocked in waitpid is woken together with this watch, and the
@@ -166,6 +194,8 @@ ExitEvent read_exit_status(int pidfd, int folder, const PreparedRead& prepared,
       if (auto status = status_from_pidfd(pidfd)) return ExitStatus{*status};
     }
     if (zombie_value) return ExitStatus{*zombie_value};
+    // Read while the process was ending, and not contradicted since (see ending_status).
+    if (early && (zombie.gone || hidden)) return ExitStatus{*early};
     if (source == ExitStatusSource::ZombieOnly) {
       if (hidden) return ExitStatusUnavailable{ExitStatusUnavailable::Reason::NotPermitted};
       if (zombie.gone) return ExitStatusUnavailable{ExitStatusUnavailable::Reason::ReapedByParent};
@@ -174,6 +204,30 @@ ExitEvent read_exit_status(int pidfd, int folder, const PreparedRead& prepared,
   }
   return ExitStatusUnavailable{hidden ? ExitStatusUnavailable::Reason::NotPermitted
                                       : ExitStatusUnavailable::Reason::NoAnswer};
+}
+
+// Where the kernel keeps no status for a reaped process, the watch must read the zombie before
+// the parent reaps it, and a parent blocked in waitpid is woken together with the pidfd. There is
+// an earlier sign of the end: as the process ends, the kernel drops its mappings of its
+// executable, and the last of them closes the file, which inotify reports as IN_CLOSE_NOWRITE
+// before the process becomes a zombie and its parent is told. Its status is recorded by then, so
+// the watch that wakes on that close reads it ahead of the parent. Anyone else who opens and
+// closes the executable wakes the watch too; it finds the process still running and waits on.
+// No watch when the executable cannot be named (another user's process).
+UniqueFd watch_executable(pid_t pid, int pidfd) {
+  UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch.valid()) return {};
+  const std::string exe = fmt::format("/proc/{}/exe", pid);
+  if (::inotify_add_watch(watch.get(), exe.c_str(), IN_CLOSE_NOWRITE) < 0) return {};
+  // Named by number: only if the process is still unreaped was that its executable.
+  if (!unreaped(pidfd)) return {};
+  return watch;
+}
+
+void drain(int fd) {
+  alignas(inotify_event) char buffer[4096];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
 }
 
 // Starts a child that ends at once, reaps it, and asks its pidfd for the exit information: only
@@ -255,25 +309,47 @@ std::expected<std::optional<ExitEvent>, int> ExitWatch::wait() {
   const UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals.valid()) return std::unexpected(errno);
 
-  // One blocking call without a timeout. A signal handler interrupts poll with EINTR whatever
-  // its SA_RESTART flag; giving up then would leave a live process unwatched, so wait again.
-  pollfd entries[2] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
-                       {.fd = signals.get(), .events = POLLIN, .revents = 0}};
-  int ready;
-  while ((ready = ::poll(entries, 2, -1)) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-  if ((entries[0].revents & POLLIN) != 0) {
-    return std::optional<ExitEvent>(
-        read_exit_status(pidfd_.get(), folder_.get(), prepared, source));
-  }
-  if ((entries[1].revents & POLLIN) != 0) {
-    signalfd_siginfo info{};
-    if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      return std::optional<ExitEvent>(TerminationSignal{static_cast<int>(info.ssi_signo)});
+  const UniqueFd executable = source == ExitStatusSource::ZombieOnly && prepared.stat.valid()
+                                  ? watch_executable(pid_, pidfd_.get())
+                                  : UniqueFd();
+
+  // One blocking call without a timeout (poll ignores the entry of an absent descriptor). A
+  // signal handler interrupts poll with EINTR whatever its SA_RESTART flag; giving up then would
+  // leave a live process unwatched, so wait again.
+  pollfd entries[3] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
+                       {.fd = signals.get(), .events = POLLIN, .revents = 0},
+                       {.fd = executable.get(), .events = POLLIN, .revents = 0}};
+  std::optional<int> early;
+  for (;;) {
+    int ready;
+    while ((ready = ::poll(entries, 3, -1)) < 0) {
+      if (errno != EINTR) return std::unexpected(errno);
     }
+    // The executable's close before the pidfd, even when both are ready: the zombie may be
+    // about to be reaped, so the read comes before anything else.
+    if ((entries[2].revents & POLLIN) != 0) {
+      early = read_zombie(prepared, ending_status).status;
+      drain(executable.get());
+      if (early) {
+        // The end is under way and the pidfd follows at once: no later close matters, and a
+        // termination signal waits until the end has been handled.
+        entries[2].fd = -1;
+        entries[1].fd = -1;
+      }
+    }
+    if ((entries[0].revents & POLLIN) != 0) {
+      return std::optional<ExitEvent>(
+          read_exit_status(pidfd_.get(), folder_.get(), prepared, source, early));
+    }
+    if ((entries[2].revents & POLLIN) != 0) continue;
+    if ((entries[1].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        return std::optional<ExitEvent>(TerminationSignal{static_cast<int>(info.ssi_signo)});
+      }
+    }
+    return std::optional<ExitEvent>();
   }
-  return std::optional<ExitEvent>();
 }
 
 std::expected<std::optional<ExitEvent>, int> ExitWatch::register_and_wait(pid_t pid) {

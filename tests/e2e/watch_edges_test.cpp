@@ -166,6 +166,25 @@ TEST_F(WatchEdges, OldKernelImmediateReaperNeverGivesAWrongEnd) {
   RecordProperty("handled", handled);
 }
 
+// On such a kernel the watch also wakes when the client's executable is closed (the first sign of
+// its end); another program that reads the file must not end the watch.
+TEST_F(WatchEdges, OldKernelOthersReadingTheExecutableDoNotEndTheWatch) {
+  auto client = start_client("exit:4");
+  auto watchdog = start_old_kernel_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+  wait_for_watch(watchdog);
+  ASSERT_FALSE(HasFatalFailure());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(read_file(OAK_STANDIN_CLIENT_PATH).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(waitpid(watchdog.pid(), nullptr, WNOHANG), 0) << "the watch ended early";
+  client.write_stdin("go\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  client.wait();
+  EXPECT_EQ(watchdog.wait(), 0);
+  EXPECT_TRUE(logged(unexpected_exit_record(client.pid(), "exit 4"))) << read_file(log_path());
+}
+
 TEST_F(WatchEdges, TerminationSignalWhileWaitingEndsTheWatchWithALogLine) {
   for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"},
                                      {SIGINT, "SIGINT"},
