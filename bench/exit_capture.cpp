@@ -7,9 +7,10 @@
 //
 //   oak_bench_exit_capture [rounds]
 //
-// Each round starts a stand-in client and a watchdog on it, lets the client die of SIGSEGV and
-// reads the watchdog's console until it tells the outcome: the crash handled ("exited
-// unexpectedly"), the status lost ("could not be read") or, what must never happen, a clean exit.
+// Each round starts a stand-in client and a watchdog on it, lets the client die of SIGSEGV (or,
+// in the last rows, exit with status 0) and reads the watchdog's console until it tells the
+// outcome: the end handled as what it was, the status lost ("could not be read"), or, what must
+// never happen, the end taken for the other kind.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -28,7 +29,7 @@ extern char** environ;
 
 namespace {
 
-enum class Outcome { Handled, Lost, Clean, Other };
+enum class Outcome { Handled, Lost, Wrong, Other };
 
 pid_t spawn(const std::vector<std::string>& arguments, int stdin_fd, int stdout_fd,
             const std::vector<std::string>& extra_env) {
@@ -69,11 +70,12 @@ int read_until(int fd, std::string& seen, const std::vector<std::string_view>& n
   }
 }
 
-Outcome one_round(bool old_kernel, bool reap_at_once) {
+Outcome one_round(bool old_kernel, bool reap_at_once, bool clean) {
   int input[2], output[2];
   if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) exit(1);
   const pid_t client =
-      spawn({OAK_STANDIN_CLIENT_PATH, "--wait-stdin", "signal:SIGSEGV"}, input[0], -1, {});
+      spawn({OAK_STANDIN_CLIENT_PATH, "--wait-stdin", clean ? "exit:0" : "signal:SIGSEGV"},
+            input[0], -1, {});
   close(input[0]);
 
   std::vector<std::string> env = {"OAK_TRACKING_ENDPOINT=https://127.0.0.1:9"};
@@ -115,11 +117,11 @@ Outcome one_round(bool old_kernel, bool reap_at_once) {
   close(output[0]);
   switch (found) {
     case 0:
-      return Outcome::Handled;
+      return clean ? Outcome::Wrong : Outcome::Handled;
     case 1:
       return Outcome::Lost;
     case 2:
-      return Outcome::Clean;
+      return clean ? Outcome::Handled : Outcome::Wrong;
     default:
       fmt::print(stderr, "unexpected watchdog output:\n{}\n", seen);
       return Outcome::Other;
@@ -135,19 +137,25 @@ int main(int argc, char** argv) {
   setenv("HOME", home, 1);
   setenv("OAK_LAUNCHER_DATA_DIR", (std::string(home) + "/data").c_str(), 1);
 
+  struct Row {
+    bool old_kernel, at_once, clean;
+  };
+  const Row rows[] = {
+      {true, true, false},  {true, false, false}, {false, true, false},
+      {false, false, false}, {true, true, true},  {false, true, true},
+  };
   bool wrong = false;
-  for (const bool old_kernel : {true, false}) {
-    for (const bool at_once : {true, false}) {
-      int counts[4] = {};
-      for (int round = 0; round < rounds; ++round) {
-        ++counts[static_cast<int>(one_round(old_kernel, at_once))];
-      }
-      fmt::print("{:<34} {:<26} handled {:>3}/{}  lost {:>3}  clean (wrong) {}  other {}\n",
-                 old_kernel ? "kernel without exit status in pidfd" : "this kernel as it is",
-                 at_once ? "parent reaps at once" : "parent reaps after 300 ms", counts[0], rounds,
-                 counts[1], counts[2], counts[3]);
-      wrong = wrong || counts[2] != 0 || counts[3] != 0;
+  for (const Row& row : rows) {
+    int counts[4] = {};
+    for (int round = 0; round < rounds; ++round) {
+      ++counts[static_cast<int>(one_round(row.old_kernel, row.at_once, row.clean))];
     }
+    fmt::print("{:<36} {:<10} {:<26} handled {:>3}/{}  lost {:>3}  wrong {}  other {}\n",
+               row.old_kernel ? "kernel without exit status in pidfd" : "this kernel as it is",
+               row.clean ? "exit 0" : "SIGSEGV",
+               row.at_once ? "parent reaps at once" : "parent reaps after 300 ms", counts[0],
+               rounds, counts[1], counts[2], counts[3]);
+    wrong = wrong || counts[2] != 0 || counts[3] != 0;
   }
   const std::string remove = fmt::format("rm -rf '{}'", home);
   if (std::system(remove.c_str()) != 0) return 1;

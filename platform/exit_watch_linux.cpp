@@ -102,21 +102,24 @@ std::optional<int> zombie_status(std::string_view stat) {
 constexpr unsigned long EXITING_FLAG = 0x4;
 
 // The wait status in the content of /proc/<pid>/stat of a process that is ending but not yet a
-// zombie: its status is recorded early in the kernel's exit path. Only a value other than 0 is
-// taken: a 0 may be one that is about to be recorded. A zombie's content gives its status as
-// zombie_status does.
+// zombie. The kernel's exit path sets PF_EXITING, then records the status, then lets go of the
+// process's memory: a status other than 0 is recorded once it shows, and a 0 once the memory is
+// gone too (the virtual size, field 23, reads 0; a running process always has some). A zombie's
+// content gives its status as zombie_status does.
 std::optional<int> ending_status(std::string_view stat) {
   if (auto status = zombie_status(stat)) return status;
   const auto flags = stat_field(stat, 9);
+  const auto size = stat_field(stat, 23);
   const auto field = stat_field(stat, 52);
-  if (!flags || !field) return std::nullopt;
+  if (!flags || !size || !field) return std::nullopt;
   unsigned long flag_bits = 0;
   int status = 0;
   if (std::from_chars(flags->data(), flags->data() + flags->size(), flag_bits).ec != std::errc() ||
       std::from_chars(field->data(), field->data() + field->size(), status).ec != std::errc()) {
     return std::nullopt;
   }
-  if ((flag_bits & EXITING_FLAG) == 0 || status == 0) return std::nullopt;
+  if ((flag_bits & EXITING_FLAG) == 0) return std::nullopt;
+  if (status == 0 && *size != "0") return std::nullopt;
   return status;
 }
 
@@ -330,6 +333,7 @@ std::expected<std::optional<ExitEvent>, int> ExitWatch::wait() {
     if ((entries[2].revents & POLLIN) != 0) {
       early = read_zombie(prepared, ending_status).status;
       drain(executable.get());
+      if (early == 0 && !zero_is_real(pidfd_.get(), folder_.get(), prepared.trusted)) early.reset();
       if (early) {
         // The end is under way and the pidfd follows at once: no later close matters, and a
         // termination signal waits until the end has been handled.
