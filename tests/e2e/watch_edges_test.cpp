@@ -144,23 +144,33 @@ TEST_F(WatchEdges, OldKernelStatusReapedAwayIsReportedAsLost) {
 }
 
 // The parent is blocked in waitpid when the client ends, and races the watchdog. Each round ends
-// in one of two ways only: the crash handled with its true description, or the loss reported as
-// such; never a clean exit, never a wrong description.
+// in one of two ways only: the end handled as what it was, or the loss reported as such; never a
+// crash taken for a clean exit or the other way round, never a wrong description.
 TEST_F(WatchEdges, OldKernelImmediateReaperNeverGivesAWrongEnd) {
   int handled = 0;
   for (int round = 0; round < 8; ++round) {
-    SCOPED_TRACE(round);
+    const bool clean = round % 2 == 1;
+    SCOPED_TRACE(fmt::format("round {}, {}", round, clean ? "exit 0" : "exit 3"));
     std::filesystem::remove(log_path());
-    auto client = start_client("exit:3");
+    auto client = start_client(clean ? "exit:0" : "exit:3");
     auto watchdog =
         start_old_kernel_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
     EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
     const auto records = log_records();
-    if (logged(unexpected_exit_record(client.pid(), "exit 3"))) {
+    const std::string right =
+        clean ? fmt::format("INFO oak_watchdog] Wanderly pid {} exited cleanly", client.pid())
+              : unexpected_exit_record(client.pid(), "exit 3");
+    if (logged(right)) {
       ++handled;
     } else {
       EXPECT_EQ(records.back(), lost_status_record(client.pid())) << read_file(log_path());
     }
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const std::string& r) {
+                              return r.find(clean ? "exited unexpectedly" : "exited cleanly") !=
+                                     r.npos;
+                            }),
+              0);
   }
   // How many rounds win is the kernel's scheduling; the benchmark measures it.
   RecordProperty("handled", handled);
