@@ -80,11 +80,10 @@ Outcome one_round(bool old_kernel, bool reap_at_once, bool clean) {
 
   std::vector<std::string> env = {"OAK_TRACKING_ENDPOINT=https://127.0.0.1:9"};
   if (old_kernel) env.push_back(std::string("LD_PRELOAD=") + OAK_OLD_KERNEL_PRELOAD_PATH);
-  const pid_t watchdog =
-      spawn({OAK_WATCHDOG_PATH, "--pid", std::to_string(client), "--wanderly-exe",
-             OAK_STANDIN_CLIENT_PATH, "--session-id", "bench", "--wanderly-version", "0",
-             "--launcher-exe", "/bin/true"},
-            -1, output[1], env);
+  const pid_t watchdog = spawn({OAK_WATCHDOG_PATH, "--pid", std::to_string(client),
+                                "--wanderly-exe", OAK_STANDIN_CLIENT_PATH, "--session-id", "bench",
+                                "--wanderly-version", "0", "--launcher-exe", "/bin/true"},
+                               -1, output[1], env);
   close(output[1]);
   std::string seen;
   if (read_until(output[0], seen, {"Watching Wanderly pid"}) != 0) {
@@ -109,8 +108,8 @@ Outcome one_round(bool old_kernel, bool reap_at_once, bool clean) {
     waitpid(client, nullptr, 0);
   }
 
-  const int found = read_until(output[0], seen,
-                               {"exited unexpectedly", "could not be read", "exited cleanly"});
+  const int found =
+      read_until(output[0], seen, {"exited unexpectedly", "could not be read", "exited cleanly"});
   // The handoff that follows is not measured.
   kill(watchdog, SIGKILL);
   waitpid(watchdog, nullptr, 0);
@@ -141,8 +140,8 @@ int main(int argc, char** argv) {
     bool old_kernel, at_once, clean;
   };
   const Row rows[] = {
-      {true, true, false},  {true, false, false}, {false, true, false},
-      {false, false, false}, {true, true, true},  {false, true, true},
+      {true, true, false},   {true, false, false}, {false, true, false},
+      {false, false, false}, {true, true, true},   {false, true, true},
   };
   bool wrong = false;
   for (const Row& row : rows) {

@@ -72,9 +72,6 @@ std::optional<int> take_termination_signal();
 
 class ExitWatch {
  public:
-  // A watch bound to no process yet; register_and_wait binds it.
-  static std::expected<ExitWatch, int> create();
-
   // Binds a watch to the process that holds `pid` at this moment. From here on the watch follows
   // that process, not the number: its end is seen even if it has already been reaped when the
   // wait starts, and a later process with the same number is never taken for it. Fails with
@@ -89,7 +86,7 @@ class ExitWatch {
 
   // The process-table entry of the attached process, read so that it describes that process and
   // never a later holder of its id. Absent when the attached process has been reaped since
-  // attach, or when the watch is not attached.
+  // attach.
   std::optional<ProcessEntry> entry() const;
 
   // Blocks until the attached process ends, in one call, and reads its status; or until a
@@ -98,9 +95,6 @@ class ExitWatch {
   // is resumed. Fails with the errno code of the call. An empty optional means that the call
   // returned without an event. Every descriptor it opens is close-on-exec.
   std::expected<std::optional<ExitEvent>, int> wait();
-
-  // attach(pid), then wait(), in one call; for a watch made by create().
-  std::expected<std::optional<ExitEvent>, int> register_and_wait(pid_t pid);
 
  private:
   ExitWatch() = default;

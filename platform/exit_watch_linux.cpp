@@ -4,6 +4,7 @@
 // two places where the kernel keeps it for everyone else (see read_exit_status).
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/types.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,15 +19,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "platform/exit_watch.h"
 #include "platform/proc_linux.h"
-
-#include <fmt/format.h>
 
 namespace oak::platform {
 namespace {
@@ -245,7 +244,7 @@ ExitStatusSource probe_exit_status_source() {
   }
   if (!pidfd.valid()) return ExitStatusSource::ZombieOnly;
   return status_from_pidfd(pidfd.get()) == 0 ? ExitStatusSource::DescriptorAndZombie
-                                              : ExitStatusSource::ZombieOnly;
+                                             : ExitStatusSource::ZombieOnly;
 }
 
 }  // namespace
@@ -276,8 +275,6 @@ std::optional<int> take_termination_signal() {
   }
 }
 
-std::expected<ExitWatch, int> ExitWatch::create() { return ExitWatch(); }
-
 std::expected<ExitWatch, int> ExitWatch::attach(pid_t pid) {
   // pidfd_open always sets close-on-exec on the new descriptor (there is no flag to ask for
   // it), so the relaunched launcher cannot inherit it.
@@ -304,6 +301,7 @@ std::optional<ProcessEntry> ExitWatch::entry() const {
 }
 
 std::expected<std::optional<ExitEvent>, int> ExitWatch::wait() {
+  // A watch that was moved from has nothing to wait for.
   if (!pidfd_.valid()) return std::unexpected(EBADF);
   const ExitStatusSource source = exit_status_source();
   const PreparedRead prepared = prepare_read(folder_.get());
@@ -354,13 +352,6 @@ std::expected<std::optional<ExitEvent>, int> ExitWatch::wait() {
     }
     return std::optional<ExitEvent>();
   }
-}
-
-std::expected<std::optional<ExitEvent>, int> ExitWatch::register_and_wait(pid_t pid) {
-  auto attached = attach(pid);
-  if (!attached) return std::unexpected(attached.error());
-  *this = std::move(*attached);
-  return wait();
 }
 
 }  // namespace oak::platform

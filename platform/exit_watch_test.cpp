@@ -62,14 +62,14 @@ std::vector<int> open_pidfds() {
   return pidfds;
 }
 
-// Runs one register_and_wait on its own thread, as the watchdog's main thread would block.
+// Runs one attach and wait on its own thread, as the watchdog's main thread would block.
 class BackgroundWatch {
  public:
   explicit BackgroundWatch(pid_t pid)
       : pid_(pid), thread_([this] {
           thread_id_ = gettid();
-          auto watch = ExitWatch::create();
-          result_ = watch ? watch->register_and_wait(pid_) : std::unexpected(watch.error());
+          auto watch = ExitWatch::attach(pid_);
+          result_ = watch ? watch->wait() : std::unexpected(watch.error());
           finished_ = true;
         }) {}
   ~BackgroundWatch() {
@@ -276,11 +276,9 @@ TEST(ExitWatch, FailsWithEsrchWhenTheProcessIsGone) {
   // INT_MAX is above any pid_max the kernel allows.
   for (const pid_t pid : {ended.pid(), static_cast<pid_t>(INT_MAX)}) {
     SCOPED_TRACE(pid);
-    auto watch = ExitWatch::create();
-    ASSERT_TRUE(watch);
-    const WaitResult result = watch->register_and_wait(pid);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), ESRCH);
+    const auto watch = ExitWatch::attach(pid);
+    ASSERT_FALSE(watch);
+    EXPECT_EQ(watch.error(), ESRCH);
   }
   EXPECT_TRUE(open_pidfds().empty());
 }
@@ -418,9 +416,9 @@ TEST(ExitWatch, DoesNotTrustAZombieItMayNotInspect) {
   WaitResult result;
   std::thread([&] {
     drop_ptrace_capability();
-    auto watch = ExitWatch::create();
+    auto watch = ExitWatch::attach(child);
     ASSERT_TRUE(watch);
-    result = watch->register_and_wait(child);
+    result = watch->wait();
   }).join();
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);

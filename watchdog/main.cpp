@@ -43,6 +43,9 @@ void honour_pending_termination_signal(std::uint32_t pid) {
   if (const auto signal = platform::take_termination_signal()) {
     log::warn(TARGET, "Crash watchdog stopped by {} after the end of pid {} was handled",
               signal_name(*signal), pid);
+    // Any further one asks for the same; the process is ending.
+    while (platform::take_termination_signal()) {
+    }
   }
 }
 

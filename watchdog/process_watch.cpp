@@ -190,7 +190,7 @@ Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(platform::ExitWat
 }
 
 std::string exit_status_source_text(platform::ExitStatusSource source,
-                                     std::string_view kernel_release) {
+                                    std::string_view kernel_release) {
   if (source == platform::ExitStatusSource::DescriptorAndZombie) {
     return fmt::format(
         "Exit status source: the process descriptor (Linux {}); the exit status is read even "

@@ -99,9 +99,10 @@ TEST_F(WatchEdges, TheKernelsSourceOfExitStatusIsLoggedOnce) {
     ASSERT_GE(records.size(), 5u) << read_file(log_path());
     // After the arguments, before the watch.
     EXPECT_EQ(records[3], source_record(old_kernel));
-    EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                            [](const std::string& r) { return r.find("Exit status source:") != r.npos; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(records.begin(), records.end(),
+                      [](const std::string& r) { return r.find("Exit status source:") != r.npos; }),
+        1);
   }
 }
 
