@@ -87,6 +87,35 @@ TEST_F(WatchEdges, PidsThatCanNeverBeAWanderlyAreRefusedAtOnce) {
   EXPECT_FALSE(crash_reports_exist());
 }
 
+// A client that ends while the watchdog starts, reaped at once by its parent (this test): the
+// watchdog either finds no process, or it got hold of it and reports its end with its status.
+// Never "exited before the watchdog attached", which would mean that the process it verified was
+// lost between verification and the watch.
+TEST_F(WatchEdges, AClientEndingWhileTheWatchdogStartsIsNeverLostInBetween) {
+  int attached = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(log_path());
+    // Ends 0 to 90 ms after its start, so that some rounds end around the watchdog's attach.
+    auto client =
+        Subprocess::start({"/bin/sh", "-c", fmt::format("sleep 0.{:03}; exit 7", round * 10)});
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), "/bin/sh"));
+    client.wait();
+    EXPECT_EQ(watchdog.wait(), 0);
+    const std::string last = log_records().back();
+    const bool not_found =
+        last == fmt::format(
+                    "ERROR oak_watchdog] Crash watchdog stopped with an error: Process {} "
+                    "is not running; nothing to watch",
+                    client.pid());
+    const bool handled = logged(unexpected_exit_record(client.pid(), "exit 7"));
+    EXPECT_TRUE(not_found || handled) << read_file(log_path());
+    attached += handled;
+  }
+  // Which of the two it is depends on the scheduling of three processes.
+  RecordProperty("attached", attached);
+}
+
 TEST_F(WatchEdges, TheKernelsSourceOfExitStatusIsLoggedOnce) {
   for (const bool old_kernel : {false, true}) {
     SCOPED_TRACE(old_kernel ? "old kernel" : "this kernel");
