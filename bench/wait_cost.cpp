@@ -4,6 +4,13 @@
 // several runs. The goal: no CPU ticks and no wake-ups while waiting, a peak RSS under 4 MiB (the
 // crash event report with its HTTPS, TLS and SQLite libraries is loaded only after a crash), and
 // under 5 ms from death to the log line.
+//
+//   oak_bench_wait_cost <path of oak_watchdog> [seconds] [--old-kernel]
+//
+// With --old-kernel the watchdog runs as on a kernel without the exit status in the pidfd (a
+// preloaded library makes that ioctl fail), where its wait also watches the sleeping process's
+// executable. The sleeping process runs a private copy of sleep(1), as the Wanderly runs its own
+// executable: others' use of /bin/sleep on the machine is not the watch's business.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -27,7 +34,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd) {
+std::string sleep_path;     // the private copy of sleep(1)
+std::string preload_entry;  // "LD_PRELOAD=..." for --old-kernel, else empty
+
+pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd, bool preload = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
@@ -36,8 +46,12 @@ pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+  if (preload && !preload_entry.empty()) envp.push_back(preload_entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
     fmt::print(stderr, "cannot start {}\n", arguments[0]);
     exit(1);
   }
@@ -100,11 +114,11 @@ struct Watch {
 Watch start_watch(const std::string& watchdog_path) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) exit(1);
-  Watch watch{spawn({"/bin/sleep", "100000"}, -1), 0, pipe_fds[0], {}};
+  Watch watch{spawn({sleep_path, "100000"}, -1), 0, pipe_fds[0], {}};
   watch.watchdog =
-      spawn({watchdog_path, "--pid", std::to_string(watch.sleeper), "--wanderly-exe", "/bin/sleep",
+      spawn({watchdog_path, "--pid", std::to_string(watch.sleeper), "--wanderly-exe", sleep_path,
              "--session-id", "bench", "--wanderly-version", "0", "--launcher-exe", "/bin/true"},
-            pipe_fds[1]);
+            pipe_fds[1], /*preload=*/true);
   close(pipe_fds[1]);
   wait_for_line(watch.stdout_fd, watch.seen, "Watching Wanderly pid");
   return watch;
@@ -124,7 +138,7 @@ double death_to_line_ms(Watch& watch) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fmt::print(stderr, "usage: {} <path of oak_watchdog> [seconds]\n", argv[0]);
+    fmt::print(stderr, "usage: {} <path of oak_watchdog> [seconds] [--old-kernel]\n", argv[0]);
     return 2;
   }
   const std::string watchdog_path = argv[1];
@@ -133,6 +147,12 @@ int main(int argc, char** argv) {
   if (!mkdtemp(home)) return 1;
   setenv("HOME", home, 1);
   setenv("OAK_LAUNCHER_DATA_DIR", (std::string(home) + "/data").c_str(), 1);
+  if (argc > 3 && std::string_view(argv[3]) == "--old-kernel") {
+    preload_entry = std::string("LD_PRELOAD=") + OAK_OLD_KERNEL_PRELOAD_PATH;
+  }
+  sleep_path = std::string(home) + "/sleep";
+  const std::string copy = fmt::format("cp /bin/sleep '{}'", sleep_path);
+  if (std::system(copy.c_str()) != 0) return 1;
 
   Watch watch = start_watch(watchdog_path);
   // The "Watching" line comes just before the watchdog blocks; going to sleep in that one call
@@ -158,6 +178,8 @@ int main(int argc, char** argv) {
   }
   std::sort(latencies.begin(), latencies.end());
 
+  fmt::print("{}\n", preload_entry.empty() ? "this kernel as it is"
+                                           : "kernel without exit status in pidfd (preloaded)");
   fmt::print("waiting {} s: CPU ticks {}, voluntary context switches {}\n", seconds, ticks,
              switches);
   fmt::print("peak RSS while waiting: {} KiB ({:.2f} MiB); PSS {} KiB, private {} KiB\n",

@@ -1,6 +1,7 @@
 // Blocks until one process, not necessarily a child of this one, ends, and reports its wait
 // status. The wait is one blocking kernel call with no timeout: no polling, no timer, no
-// processor time while the process lives.
+// processor time while the process lives. The termination signals of this process come into the
+// same wait, so that a watch that is told to stop can say so.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <variant>
+
+#include "base/fd.h"
+#include "platform/process_table.h"
 
 namespace oak::platform {
 
@@ -21,14 +26,57 @@ struct ExitWatchError {
   int code;
 };
 // The process ended, but its wait status could be read from none of the system's sources.
-struct ExitStatusUnavailable {};
+struct ExitStatusUnavailable {
+  enum class Reason {
+    // Its parent reaped it before the status was read, and this kernel keeps no status for a
+    // process once it has been reaped (see ExitStatusSource::ZombieOnly).
+    ReapedByParent,
+    // The kernel hides its status from this process (another user's process).
+    NotPermitted,
+    // No source answered within the bound after the end.
+    NoAnswer,
+  };
+  Reason reason;
+};
+// One of the termination signals (see block_termination_signals) arrived while the process
+// still ran; the watch is given up.
+struct TerminationSignal {
+  int number;
+};
 
-using ExitEvent = std::variant<ExitStatus, ExitWatchError, ExitStatusUnavailable>;
+using ExitEvent =
+    std::variant<ExitStatus, ExitWatchError, ExitStatusUnavailable, TerminationSignal>;
+
+// Where this kernel keeps the wait status of a process that is not a child of this one.
+enum class ExitStatusSource {
+  // In the process descriptor, also after the parent has reaped the process (Linux 6.15), and
+  // in the zombie's process-table entry before that.
+  DescriptorAndZombie,
+  // Only in the zombie's process-table entry: lost as soon as the parent reaps the process.
+  ZombieOnly,
+};
+
+// Asks the kernel once which source it offers (later calls return the first answer).
+ExitStatusSource exit_status_source();
+
+// The kernel's release name, for example "6.1.0-18-amd64".
+std::string kernel_release();
+
+// Blocks SIGTERM, SIGINT, SIGHUP and SIGQUIT in the calling thread, so that they are taken by
+// the exit watch or by take_termination_signal instead of ending the process. Threads started
+// later inherit the mask, so call it before any thread is started.
+void block_termination_signals();
+
+// Takes one pending termination signal without waiting; its number, or none.
+std::optional<int> take_termination_signal();
 
 class ExitWatch {
  public:
-  // Creates the watch's event queue. Fails with the errno code.
-  static std::expected<ExitWatch, int> create();
+  // Binds a watch to the process that holds `pid` at this moment. From here on the watch follows
+  // that process, not the number: its end is seen even if it has already been reaped when the
+  // wait starts, and a later process with the same number is never taken for it. Fails with
+  // the errno code: ESRCH when no process has that id.
+  static std::expected<ExitWatch, int> attach(pid_t pid);
 
   ExitWatch(ExitWatch&&) noexcept;
   ExitWatch& operator=(ExitWatch&&) noexcept;
@@ -36,15 +84,25 @@ class ExitWatch {
   ExitWatch& operator=(const ExitWatch&) = delete;
   ~ExitWatch();
 
-  // Registers `pid` and blocks until it ends, in one call. A wait interrupted by a signal is
-  // resumed, never given up. Fails with the errno code of the call: ESRCH when the process was
-  // already gone. An empty optional means that the call returned without an event.
-  // Every descriptor it opens is close-on-exec and closed before it returns.
-  std::expected<std::optional<ExitEvent>, int> register_and_wait(pid_t pid);
+  // The process-table entry of the attached process, read so that it describes that process and
+  // never a later holder of its id. Absent when the attached process has been reaped since
+  // attach.
+  std::optional<ProcessEntry> entry() const;
+
+  // Blocks until the attached process ends, in one call, and reads its status; or until a
+  // blocked termination signal arrives (TerminationSignal, the signal taken). When both have
+  // happened the end wins and the signal stays pending. A wait interrupted by a handled signal
+  // is resumed. Fails with the errno code of the call. An empty optional means that the call
+  // returned without an event. Every descriptor it opens is close-on-exec.
+  std::expected<std::optional<ExitEvent>, int> wait();
 
  private:
-  explicit ExitWatch(int queue_fd) : queue_fd_(queue_fd) {}
-  int queue_fd_ = -1;  // the kernel event queue where the platform has one; -1 on Linux
+  ExitWatch() = default;
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  // The /proc folder of the attached process, opened while it was known to be unreaped; absent
+  // when the process was reaped before the folder could be opened.
+  UniqueFd folder_;
 };
 
 }  // namespace oak::platform

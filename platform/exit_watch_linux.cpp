@@ -3,20 +3,27 @@
 // on a pidfd answers ECHILD for a process that is not our child, so the status is read from the
 // two places where the kernel keeps it for everyone else (see read_exit_status).
 #include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/types.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
-#include "base/fd.h"
 #include "platform/exit_watch.h"
 #include "platform/proc_linux.h"
 
@@ -25,8 +32,8 @@ namespace {
 
 // The PIDFD_GET_INFO request of <linux/pidfd.h> (kernel 6.13 and later; exit information from
 // 6.15). The system headers of older distributions lack it, so the documented ABI is spelled out
-// here under names of our own. A kernel that does not know the request answers ENOTTY, which
-// is treated like "no exit information".
+// here under names of our own. A kernel that does not know the request answers ENOTTY (or
+// EINVAL), which is treated like "no exit information".
 struct PidfdInfo {
   __u64 mask;
   __u64 cgroupid;
@@ -47,11 +54,19 @@ static_assert(sizeof(PidfdInfo) == 64, "PIDFD_INFO_SIZE_VER0");
 constexpr unsigned long PIDFD_GET_INFO_REQUEST = _IOWR(0xFF, 11, PidfdInfo);
 constexpr __u64 PIDFD_INFO_EXIT_BIT = 1u << 3;
 
-// How long, after the process has ended, to look for its status: the ioctl answers only after
-// the reap and /proc only before it, and between the two there can be a short moment when
-// neither does (a parent that ignores SIGCHLD has the kernel reap at once).
+// How long, after the process has ended, to look for its status where the kernel keeps it in
+// the pidfd too: the ioctl answers only after the reap and /proc only before it, and between
+// the two there can be a short moment when neither does (a parent that ignores SIGCHLD has the
+// kernel reap at once).
 constexpr int STATUS_ROUNDS = 100;
 constexpr auto STATUS_ROUND_PAUSE = std::chrono::milliseconds(1);
+
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+  return set;
+}
 
 // The wait status that the kernel recorded in the pidfd when the process was reaped.
 std::optional<int> status_from_pidfd(int pidfd) {
@@ -62,93 +77,281 @@ std::optional<int> status_from_pidfd(int pidfd) {
   return info.exit_code;
 }
 
-// The wait status of `pid` while it is an unreaped zombie: field 52 (exit_code) of
-// /proc/<pid>/stat. The kernel shows the real value only to a reader that passes its ptrace
-// read check, and 0 to everyone else, which would pass for a clean exit. /proc/<pid>/exe is
-// governed by the very same check, and a zombie has no executable left: reading the link fails
-// with EACCES when the check fails and with ENOENT when it passes. So ENOENT is what proves
-// that field 52 can be trusted.
-std::optional<int> status_from_zombie(pid_t pid) {
-  auto folder = open_proc_folder(pid);
-  if (!folder) return std::nullopt;
-  auto exe = read_proc_link(folder->get(), "exe");
-  if (exe || exe.error() != ENOENT) return std::nullopt;
+// Whether the process that `pidfd` names has not been reaped yet. Signal 0 only checks; a
+// process of another user answers EPERM, which still means that it exists.
+bool unreaped(int pidfd) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
+}
 
-  auto stat = read_proc_file(folder->get(), "stat");
-  if (!stat) return std::nullopt;
-  // The name (field 2) sits in parentheses and may itself contain spaces and parentheses; the
-  // fields after the last ')' are plain: field 3, the state, comes first.
-  const std::size_t name_end = stat->rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(name_end + 1);
-  std::optional<int> status;
-  for (int field = 3; field <= 52; ++field) {
-    const std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(start);
-    const std::string_view value = rest.substr(0, rest.find_first_of(" \n"));
-    rest.remove_prefix(value.size());
-    if (field == 3 && value != "Z") return std::nullopt;
-    if (field == 52) {
-      int parsed = 0;
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-      if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
-      status = parsed;
-    }
-  }
+// The wait status in the content of a zombie's /proc/<pid>/stat: field 52 (exit_code), once
+// field 3 shows that the process has ended.
+std::optional<int> zombie_status(std::string_view stat) {
+  const auto state = stat_field(stat, 3);
+  if (!state || (*state != "Z" && *state != "X")) return std::nullopt;
+  const auto field = stat_field(stat, 52);
+  if (!field) return std::nullopt;
+  int status = 0;
+  const auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), status);
+  if (error != std::errc() || end != field->data() + field->size()) return std::nullopt;
   return status;
 }
 
-// Called once the process has ended. Never guesses: when no source answers within the bound,
-// the status is unavailable.
-ExitEvent read_exit_status(int pidfd, pid_t pid) {
+// PF_EXITING of the kernel's task flags (field 9 of /proc/<pid>/stat): set as the process starts
+// to end, before the status is recorded.
+constexpr unsigned long EXITING_FLAG = 0x4;
+
+// The wait status in the content of /proc/<pid>/stat of a process that is ending but not yet a
+// zombie. The kernel's exit path sets PF_EXITING, then records the status, then lets go of the
+// process's memory: a status other than 0 is recorded once it shows, and a 0 once the memory is
+// gone too (the virtual size, field 23, reads 0; a running process always has some). A zombie's
+// content gives its status as zombie_status does.
+std::optional<int> ending_status(std::string_view stat) {
+  if (auto status = zombie_status(stat)) return status;
+  const auto flags = stat_field(stat, 9);
+  const auto size = stat_field(stat, 23);
+  const auto field = stat_field(stat, 52);
+  if (!flags || !size || !field) return std::nullopt;
+  unsigned long flag_bits = 0;
+  int status = 0;
+  if (std::from_chars(flags->data(), flags->data() + flags->size(), flag_bits).ec != std::errc() ||
+      std::from_chars(field->data(), field->data() + field->size(), status).ec != std::errc()) {
+    return std::nullopt;
+  }
+  if ((flag_bits & EXITING_FLAG) == 0) return std::nullopt;
+  if (status == 0 && *size != "0") return std::nullopt;
+  return status;
+}
+
+// Field 52 of /proc/<pid>/stat holds the real value only for a reader that passes the kernel's
+// ptrace read check on the process, and 0 for everyone else, which would pass for a clean
+// exit. /proc/<pid>/exe is governed by the very same check: while the process runs, reading the
+// link succeeds exactly when the check passes; once it is a zombie, no executable is left and
+// the read fails with ENOENT when the check passes and with EACCES when it fails.
+bool exe_link_permitted(int folder) {
+  auto exe = read_proc_link(folder, "exe");
+  return exe || exe.error() == ENOENT;
+}
+
+// What the watch opens and settles before it blocks, so that on the wake-up a single read gets
+// the status from the zombie before a parent that reaps at once can remove it.
+struct PreparedRead {
+  UniqueFd stat;         // /proc/<pid>/stat of the attached process
+  bool trusted = false;  // whether field 52 is shown to us as it is
+};
+
+PreparedRead prepare_read(int folder) {
+  PreparedRead prepared;
+  if (folder < 0) return prepared;
+  prepared.stat.reset(::openat(folder, "stat", O_RDONLY | O_CLOEXEC));
+  prepared.trusted = exe_link_permitted(folder);
+  return prepared;
+}
+
+struct ZombieRead {
+  std::optional<int> status;  // the value of field 52, if the zombie could be read
+  bool gone = false;          // the process had been reaped: nothing will come from /proc
+};
+
+ZombieRead read_zombie(const PreparedRead& prepared,
+                       std::optional<int> (*parse)(std::string_view) = zombie_status) {
+  if (!prepared.stat.valid()) return {.status = std::nullopt, .gone = true};
+  // One call: the file was opened before the end, and it stays bound to the attached process,
+  // so it never shows a later process with the same id (it answers ESRCH after the reap).
+  char buffer[4096];
+  const ssize_t count = ::pread(prepared.stat.get(), buffer, sizeof buffer - 1, 0);
+  if (count <= 0) return {.status = std::nullopt, .gone = count < 0 && errno != EINTR};
+  return {.status = parse(std::string_view(buffer, static_cast<std::size_t>(count))),
+          .gone = false};
+}
+
+// Whether a field 52 read as 0 can be believed. Any other value is real, since a hidden field
+// reads 0. The question was settled before the end; it is asked again in case the process changed
+// its credentials meanwhile, as long as the zombie is still there to be asked.
+bool zero_is_real(int pidfd, int folder, bool trusted_before) {
+  if (folder < 0) return trusted_before;
+  auto exe = read_proc_link(folder, "exe");
+  if (!exe && exe.error() == EACCES) return false;
+  // ENOENT both for a zombie that we may inspect and for a reaped process: only a process still
+  // there afterwards tells which.
+  if (!exe && unreaped(pidfd)) return true;
+  return trusted_before;
+}
+
+// Called once the process has ended. Never guesses: when no source answers, the status is
+// unavailable, with the reason.
+ExitEvent read_exit_status(int pidfd, int folder, const PreparedRead& prepared,
+                           ExitStatusSource source, std::optional<int> early) {
+  bool hidden = false;
   for (int round = 0; round < STATUS_ROUNDS; ++round) {
-    if (auto status = status_from_pidfd(pidfd)) return ExitStatus{*status};
-    if (auto zombie_status = status_from_zombie(pid)) {
-      // The zombie may have been reaped and its pid reused by another zombie between the two
-      // reads above; then the pidfd now has the true status, and it wins. If the pidfd still
-      // has none, the process had not been reaped when /proc was read, so the pid was still
-      // its own and the zombie's value stands.
+    // The zombie first: a parent blocked in waitpid is woken together with this watch, and the
+    // zombie is gone once it has reaped.
+    const ZombieRead zombie = read_zombie(prepared);
+    std::optional<int> zombie_value = zombie.status;
+    if (zombie_value == 0 && !zero_is_real(pidfd, folder, prepared.trusted)) {
+      zombie_value.reset();
+      hidden = true;
+    }
+    if (source == ExitStatusSource::DescriptorAndZombie) {
+      // Where the kernel has it, the status kept in the pidfd wins.
       if (auto status = status_from_pidfd(pidfd)) return ExitStatus{*status};
-      return ExitStatus{*zombie_status};
+    }
+    if (zombie_value) return ExitStatus{*zombie_value};
+    // Read while the process was ending, and not contradicted since (see ending_status).
+    if (early && (zombie.gone || hidden)) return ExitStatus{*early};
+    if (source == ExitStatusSource::ZombieOnly) {
+      if (hidden) return ExitStatusUnavailable{ExitStatusUnavailable::Reason::NotPermitted};
+      if (zombie.gone) return ExitStatusUnavailable{ExitStatusUnavailable::Reason::ReapedByParent};
     }
     std::this_thread::sleep_for(STATUS_ROUND_PAUSE);
   }
-  return ExitStatusUnavailable{};
+  return ExitStatusUnavailable{hidden ? ExitStatusUnavailable::Reason::NotPermitted
+                                      : ExitStatusUnavailable::Reason::NoAnswer};
+}
+
+// Where the kernel keeps no status for a reaped process, the watch must read the zombie before
+// the parent reaps it, and a parent blocked in waitpid is woken together with the pidfd. There is
+// an earlier sign of the end: as the process ends, the kernel drops its mappings of its
+// executable, and the last of them closes the file, which inotify reports as IN_CLOSE_NOWRITE
+// before the process becomes a zombie and its parent is told. Its status is recorded by then, so
+// the watch that wakes on that close reads it ahead of the parent. Anyone else who opens and
+// closes the executable wakes the watch too; it finds the process still running and waits on.
+// No watch when the executable cannot be named (another user's process).
+UniqueFd watch_executable(pid_t pid, int pidfd) {
+  UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch.valid()) return {};
+  const std::string exe = fmt::format("/proc/{}/exe", pid);
+  if (::inotify_add_watch(watch.get(), exe.c_str(), IN_CLOSE_NOWRITE) < 0) return {};
+  // Named by number: only if the process is still unreaped was that its executable.
+  if (!unreaped(pidfd)) return {};
+  return watch;
+}
+
+void drain(int fd) {
+  alignas(inotify_event) char buffer[4096];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+// Starts a child that ends at once, reaps it, and asks its pidfd for the exit information: only
+// a kernel that keeps the status of a reaped process answers.
+ExitStatusSource probe_exit_status_source() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child < 0) return ExitStatusSource::ZombieOnly;
+  // Not yet reaped, so the id is still the child's.
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!pidfd.valid()) return ExitStatusSource::ZombieOnly;
+  return status_from_pidfd(pidfd.get()) == 0 ? ExitStatusSource::DescriptorAndZombie
+                                             : ExitStatusSource::ZombieOnly;
 }
 
 }  // namespace
 
-std::expected<ExitWatch, int> ExitWatch::create() { return ExitWatch(-1); }
-
-ExitWatch::ExitWatch(ExitWatch&& other) noexcept : queue_fd_(std::exchange(other.queue_fd_, -1)) {}
-
-ExitWatch& ExitWatch::operator=(ExitWatch&& other) noexcept {
-  if (this != &other) {
-    const UniqueFd previous(std::exchange(queue_fd_, std::exchange(other.queue_fd_, -1)));
-  }
-  return *this;
+ExitStatusSource exit_status_source() {
+  static const ExitStatusSource source = probe_exit_status_source();
+  return source;
 }
 
-// Linux needs no queue, so queue_fd_ stays -1; closing it through UniqueFd keeps this right anyway.
-ExitWatch::~ExitWatch() { const UniqueFd owned(std::exchange(queue_fd_, -1)); }
+std::string kernel_release() {
+  utsname name{};
+  if (::uname(&name) != 0) return "unknown";
+  return name.release;
+}
 
-std::expected<std::optional<ExitEvent>, int> ExitWatch::register_and_wait(pid_t pid) {
+void block_termination_signals() {
+  const sigset_t set = termination_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::optional<int> take_termination_signal() {
+  const sigset_t set = termination_signals();
+  const timespec none{};
+  for (;;) {
+    const int signal = ::sigtimedwait(&set, nullptr, &none);
+    if (signal > 0) return signal;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+std::expected<ExitWatch, int> ExitWatch::attach(pid_t pid) {
   // pidfd_open always sets close-on-exec on the new descriptor (there is no flag to ask for
   // it), so the relaunched launcher cannot inherit it.
   const long opened = ::syscall(SYS_pidfd_open, pid, 0);
   if (opened < 0) return std::unexpected(errno);
-  const UniqueFd pidfd(static_cast<int>(opened));
+  ExitWatch watch;
+  watch.pid_ = pid;
+  watch.pidfd_.reset(static_cast<int>(opened));
+  // The folder is opened by number. A process cannot lose its number before it is reaped, so if
+  // the pidfd's process is still unreaped after the folder was opened, the folder is its own,
+  // and every later read through it describes that process or fails.
+  auto folder = open_proc_folder(pid);
+  if (folder && unreaped(watch.pidfd_.get())) watch.folder_ = std::move(*folder);
+  return watch;
+}
 
-  // One blocking call without a timeout. A signal handler interrupts poll with EINTR whatever
-  // its SA_RESTART flag; giving up then would leave a live process unwatched, so wait again.
-  pollfd entry{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
-  int ready;
-  while ((ready = ::poll(&entry, 1, -1)) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
+ExitWatch::ExitWatch(ExitWatch&&) noexcept = default;
+ExitWatch& ExitWatch::operator=(ExitWatch&&) noexcept = default;
+ExitWatch::~ExitWatch() = default;
+
+std::optional<ProcessEntry> ExitWatch::entry() const {
+  if (!folder_.valid()) return std::nullopt;
+  return read_process_entry(folder_.get(), pid_);
+}
+
+std::expected<std::optional<ExitEvent>, int> ExitWatch::wait() {
+  // A watch that was moved from has nothing to wait for.
+  if (!pidfd_.valid()) return std::unexpected(EBADF);
+  const ExitStatusSource source = exit_status_source();
+  const PreparedRead prepared = prepare_read(folder_.get());
+
+  const sigset_t stops = termination_signals();
+  const UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals.valid()) return std::unexpected(errno);
+
+  const UniqueFd executable = source == ExitStatusSource::ZombieOnly && prepared.stat.valid()
+                                  ? watch_executable(pid_, pidfd_.get())
+                                  : UniqueFd();
+
+  // One blocking call without a timeout (poll ignores the entry of an absent descriptor). A
+  // signal handler interrupts poll with EINTR whatever its SA_RESTART flag; giving up then would
+  // leave a live process unwatched, so wait again.
+  pollfd entries[3] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
+                       {.fd = signals.get(), .events = POLLIN, .revents = 0},
+                       {.fd = executable.get(), .events = POLLIN, .revents = 0}};
+  std::optional<int> early;
+  for (;;) {
+    int ready;
+    while ((ready = ::poll(entries, 3, -1)) < 0) {
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+    // The executable's close before the pidfd, even when both are ready: the zombie may be
+    // about to be reaped, so the read comes before anything else.
+    if ((entries[2].revents & POLLIN) != 0) {
+      early = read_zombie(prepared, ending_status).status;
+      drain(executable.get());
+      if (early == 0 && !zero_is_real(pidfd_.get(), folder_.get(), prepared.trusted)) early.reset();
+      if (early) {
+        // The end is under way and the pidfd follows at once: no later close matters, and a
+        // termination signal waits until the end has been handled.
+        entries[2].fd = -1;
+        entries[1].fd = -1;
+      }
+    }
+    if ((entries[0].revents & POLLIN) != 0) {
+      return std::optional<ExitEvent>(
+          read_exit_status(pidfd_.get(), folder_.get(), prepared, source, early));
+    }
+    if ((entries[2].revents & POLLIN) != 0) continue;
+    if ((entries[1].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        return std::optional<ExitEvent>(TerminationSignal{static_cast<int>(info.ssi_signo)});
+      }
+    }
+    return std::optional<ExitEvent>();
   }
-  if (ready == 0 || (entry.revents & POLLIN) == 0) return std::optional<ExitEvent>();
-  return std::optional<ExitEvent>(read_exit_status(pidfd.get(), pid));
 }
 
 }  // namespace oak::platform

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,14 +62,14 @@ std::vector<int> open_pidfds() {
   return pidfds;
 }
 
-// Runs one register_and_wait on its own thread, as the watchdog's main thread would block.
+// Runs one attach and wait on its own thread, as the watchdog's main thread would block.
 class BackgroundWatch {
  public:
   explicit BackgroundWatch(pid_t pid)
       : pid_(pid), thread_([this] {
           thread_id_ = gettid();
-          auto watch = ExitWatch::create();
-          result_ = watch ? watch->register_and_wait(pid_) : std::unexpected(watch.error());
+          auto watch = ExitWatch::attach(pid_);
+          result_ = watch ? watch->wait() : std::unexpected(watch.error());
           finished_ = true;
         }) {}
   ~BackgroundWatch() {
@@ -275,13 +276,73 @@ TEST(ExitWatch, FailsWithEsrchWhenTheProcessIsGone) {
   // INT_MAX is above any pid_max the kernel allows.
   for (const pid_t pid : {ended.pid(), static_cast<pid_t>(INT_MAX)}) {
     SCOPED_TRACE(pid);
-    auto watch = ExitWatch::create();
-    ASSERT_TRUE(watch);
-    const WaitResult result = watch->register_and_wait(pid);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), ESRCH);
+    const auto watch = ExitWatch::attach(pid);
+    ASSERT_FALSE(watch);
+    EXPECT_EQ(watch.error(), ESRCH);
   }
   EXPECT_TRUE(open_pidfds().empty());
+}
+
+// The watch follows the process it was attached to, not its number: once that process has been
+// reaped, its entry is no longer given (whatever holds the number later), and its end is still
+// reported with its status where the kernel keeps it.
+TEST(ExitWatch, AttachedWatchFollowsTheProcessNotItsNumber) {
+  oak::testing::SpawnOptions options;
+  options.pipe_stdin = true;
+  auto client = Subprocess::start({OAK_STANDIN_CLIENT_PATH, "--wait-stdin", "exit:3"}, options);
+  auto watch = ExitWatch::attach(client.pid());
+  ASSERT_TRUE(watch) << "errno " << watch.error();
+  const auto entry = watch->entry();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->executable_path, std::filesystem::canonical(OAK_STANDIN_CLIENT_PATH).string());
+
+  client.write_stdin("\n");
+  ASSERT_EQ(client.wait(), 0x300);
+  EXPECT_FALSE(watch->entry());
+  if (exit_status_source() == ExitStatusSource::DescriptorAndZombie) {
+    const WaitResult result = watch->wait();
+    ASSERT_TRUE(result && *result);
+    ASSERT_TRUE(std::holds_alternative<ExitStatus>(**result));
+    EXPECT_EQ(std::get<ExitStatus>(**result).wait_status, 0x300);
+  }
+}
+
+// A termination signal blocked in the waiting thread ends the wait; when the process has ended
+// too, the end wins and the signal stays pending for later.
+TEST(ExitWatch, TerminationSignalsComeIntoTheWait) {
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "process ended too" : "process running");
+    oak::testing::SpawnOptions options;
+    options.pipe_stdin = true;
+    auto client = Subprocess::start({OAK_STANDIN_CLIENT_PATH, "--wait-stdin", "exit:2"}, options);
+    if (ended) {
+      client.write_stdin("\n");
+      siginfo_t info = {};
+      ASSERT_EQ(waitid(P_PID, static_cast<id_t>(client.pid()), &info, WEXITED | WNOWAIT), 0);
+    }
+    WaitResult result;
+    std::optional<int> left_pending;
+    // Thread-directed, to a thread that blocks it: the rest of this process never sees it.
+    std::thread([&] {
+      block_termination_signals();
+      ASSERT_EQ(pthread_kill(pthread_self(), SIGTERM), 0);
+      auto watch = ExitWatch::attach(client.pid());
+      ASSERT_TRUE(watch);
+      result = watch->wait();
+      left_pending = take_termination_signal();
+    }).join();
+    ASSERT_TRUE(result && *result);
+    if (ended) {
+      ASSERT_TRUE(std::holds_alternative<ExitStatus>(**result));
+      EXPECT_EQ(std::get<ExitStatus>(**result).wait_status, 0x200);
+      EXPECT_EQ(left_pending, SIGTERM);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<TerminationSignal>(**result));
+      EXPECT_EQ(std::get<TerminationSignal>(**result).number, SIGTERM);
+      EXPECT_EQ(left_pending, std::nullopt);
+    }
+    EXPECT_TRUE(open_pidfds().empty());
+  }
 }
 
 // Installs a handler for one signal, without SA_RESTART, until destroyed.
@@ -355,9 +416,9 @@ TEST(ExitWatch, DoesNotTrustAZombieItMayNotInspect) {
   WaitResult result;
   std::thread([&] {
     drop_ptrace_capability();
-    auto watch = ExitWatch::create();
+    auto watch = ExitWatch::attach(child);
     ASSERT_TRUE(watch);
-    result = watch->register_and_wait(child);
+    result = watch->wait();
   }).join();
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);

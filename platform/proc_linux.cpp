@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
+
 namespace oak::platform {
 
 std::expected<UniqueFd, int> open_proc_folder(pid_t pid) {
@@ -44,6 +46,77 @@ std::expected<std::string, int> read_proc_link(int folder, const char* name) {
     }
     target.resize(target.size() * 2);
   }
+}
+
+std::optional<std::string_view> stat_field(std::string_view stat, int number) {
+  const std::size_t name_end = stat.rfind(')');
+  if (number < 3 || name_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(name_end + 1);
+  for (int field = 3;; ++field) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    const std::string_view value = rest.substr(0, rest.find_first_of(" \n"));
+    if (value.empty()) return std::nullopt;
+    if (field == number) return value;
+    rest.remove_prefix(value.size());
+  }
+}
+
+namespace {
+
+// The value of the "Tgid:" line of /proc/<pid>/status; 0 when there is none.
+std::uint32_t thread_group_id(std::string_view status) {
+  constexpr std::string_view KEY = "\nTgid:";
+  const std::size_t at = status.find(KEY);
+  if (at == std::string_view::npos) return 0;
+  status.remove_prefix(at + KEY.size());
+  while (!status.empty() && (status.front() == ' ' || status.front() == '\t')) {
+    status.remove_prefix(1);
+  }
+  std::uint32_t tgid = 0;
+  std::from_chars(status.data(), status.data() + status.size(), tgid);
+  return tgid;
+}
+
+// PF_KTHREAD of the kernel's task flags, which /proc/<pid>/stat shows as field 9.
+constexpr unsigned long KERNEL_THREAD_FLAG = 0x00200000;
+
+bool flagged_kernel_thread(std::string_view stat) {
+  const auto flags = stat_field(stat, 9);
+  if (!flags) return false;
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(flags->data(), flags->data() + flags->size(), value);
+  return error == std::errc() && (value & KERNEL_THREAD_FLAG) != 0;
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> read_process_entry(int folder, pid_t pid) {
+  // /proc/<tid> exists for every thread id too, although no listing shows it; only the thread
+  // group leader, whose id is the process id, is a process.
+  auto status = read_proc_file(folder, "status");
+  if (!status || thread_group_id(*status) != static_cast<std::uint32_t>(pid)) return std::nullopt;
+
+  auto comm = read_proc_file(folder, "comm");
+  if (!comm) return std::nullopt;
+  if (comm->ends_with('\n')) comm->pop_back();
+  auto stat = read_proc_file(folder, "stat");
+  if (!stat) return std::nullopt;
+
+  ProcessEntry entry{.executable_path = std::nullopt,
+                     .name = std::move(*comm),
+                     .kernel_thread = flagged_kernel_thread(*stat)};
+  // Fails for kernel threads and zombies (no executable) and for processes that we may not
+  // inspect (another user's, without CAP_SYS_PTRACE).
+  if (auto path = read_proc_link(folder, "exe")) {
+    // The kernel appends this to the target when the executable file has been removed (or
+    // replaced by a new file under the same name); the process still runs the old one.
+    constexpr std::string_view DELETED = " (deleted)";
+    if (path->ends_with(DELETED)) path->resize(path->size() - DELETED.size());
+    entry.executable_path = std::move(*path);
+  }
+  return entry;
 }
 
 }  // namespace oak::platform

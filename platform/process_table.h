@@ -13,6 +13,8 @@ struct ProcessEntry {
   std::optional<std::string> executable_path;
   // The process name as the system keeps it (raw bytes; on Linux cut to 15 bytes).
   std::string name;
+  // A thread of the kernel itself: it runs no program and never ends like a process.
+  bool kernel_thread = false;
 };
 
 // The longest process name the system keeps; a name of exactly this length may be a cut one.

@@ -28,6 +28,7 @@ TEST(ProcessTable, FindsThisProcess) {
   ASSERT_TRUE(entry);
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(entry->executable_path, exe);
+  EXPECT_FALSE(entry->kernel_thread);
   // The test binary's name is longer than what the kernel keeps.
   EXPECT_EQ(entry->name, cut_name(exe));
   EXPECT_EQ(process_name_limit(), 15u);
@@ -64,6 +65,7 @@ TEST(ProcessTable, KernelThreadHasANameButNoPath) {
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->executable_path);
   EXPECT_EQ(entry->name, "kthreadd");
+  EXPECT_TRUE(entry->kernel_thread);
 }
 
 TEST(ProcessTable, ZombieHasANameButNoPath) {
@@ -76,6 +78,7 @@ TEST(ProcessTable, ZombieHasANameButNoPath) {
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->executable_path);
   EXPECT_EQ(entry->name, cut_name(OAK_STANDIN_CLIENT_PATH));
+  EXPECT_FALSE(entry->kernel_thread);
   EXPECT_EQ(child.wait(), 0);
 }
 

@@ -13,6 +13,8 @@
 #include "base/process_arguments.h"
 #include "core/environment.h"
 #include "core/logs.h"
+#include "platform/exit_watch.h"
+#include "platform/signals.h"
 #include "watchdog/command_line.h"
 #include "watchdog/crash_handoff.h"
 #include "watchdog/process_watch.h"
@@ -29,6 +31,24 @@ void open_missing_standard_streams() {
   }
 }
 
+std::string_view signal_name(int signal) {
+  const auto& names = platform::host_signals().names;
+  if (signal <= 0 || signal >= static_cast<int>(names.size())) return "an unknown signal";
+  return names[static_cast<std::size_t>(signal)];
+}
+
+// A termination signal that came while the run could not stop (the crash handoff is never left
+// half done) is honoured once the run has ended.
+void honour_pending_termination_signal(std::uint32_t pid) {
+  if (const auto signal = platform::take_termination_signal()) {
+    log::warn(TARGET, "Crash watchdog stopped by {} after the end of pid {} was handled",
+              signal_name(*signal), pid);
+    // Any further one asks for the same; the process is ending.
+    while (platform::take_termination_signal()) {
+    }
+  }
+}
+
 Result<void> run() {
   log::info(TARGET, "Start oak_watchdog v{}", build_config::VERSION);
   const auto& arguments = process_arguments();
@@ -36,17 +56,29 @@ Result<void> run() {
 
   auto args = parse_args(arguments);
   if (!args) return fail(args.error());
-  if (auto verified = verify_wanderly_process(*args); !verified) return verified;
+  log::info(TARGET, "{}",
+            exit_status_source_text(platform::exit_status_source(), platform::kernel_release()));
+  auto watch = attach_to_wanderly(*args);
+  if (!watch) return fail(watch.error());
   log::info(TARGET, "Watching Wanderly pid {} at {} (session {}, version {})", args->pid,
             args->wanderly_exe, args->session_id, args->wanderly_version);
 
-  auto exit = wait_for_exit(args->pid);
-  if (!exit) return fail(exit.error());
-  if (exit->kind == WanderlyExit::Kind::Clean) {
-    log::info(TARGET, "Wanderly pid {} exited cleanly", args->pid);
+  auto end = wait_for_exit(*watch, args->pid);
+  if (!end) return fail(end.error());
+  if (const auto* stopped = std::get_if<WatchStopped>(&*end)) {
+    log::warn(TARGET, "Crash watchdog stopped by {} while watching pid {}", stopped->signal_name,
+              args->pid);
     return {};
   }
-  return handle_unexpected_exit(*args, exit->description);
+  const auto& exit = std::get<WanderlyExit>(*end);
+  if (exit.kind == WanderlyExit::Kind::Clean) {
+    log::info(TARGET, "Wanderly pid {} exited cleanly", args->pid);
+    honour_pending_termination_signal(args->pid);
+    return {};
+  }
+  auto handed_off = handle_unexpected_exit(*args, exit.description);
+  honour_pending_termination_signal(args->pid);
+  return handed_off;
 }
 
 }  // namespace
@@ -57,6 +89,10 @@ int main(int argc, char** argv) {
   watchdog::open_missing_standard_streams();
   // A closed pipe on a standard stream must give an error, not end the watch.
   signal(SIGPIPE, SIG_IGN);
+  // SIGTERM, SIGINT, SIGHUP and SIGQUIT are taken by the watch (and logged) instead of ending
+  // the process unseen or in the middle of the crash handoff. Blocked before any thread starts,
+  // so that every thread leaves them to the watch. The relaunched launcher gets an empty mask.
+  platform::block_termination_signals();
   record_process_arguments(argc, argv);
 
   if (auto logs = core::setup_logs(); !logs) {
@@ -67,6 +103,11 @@ int main(int argc, char** argv) {
   if (auto result = watchdog::run(); !result) {
     log::error(watchdog::TARGET, "Crash watchdog stopped with an error: {}",
                result.error().full_form());
+  }
+  // A termination signal that arrived while a run ended early (a refusal, an error) is not
+  // left unsaid either.
+  if (const auto signal = platform::take_termination_signal()) {
+    log::warn(watchdog::TARGET, "Crash watchdog stopped by {}", watchdog::signal_name(*signal));
   }
   log::flush();
   return 0;

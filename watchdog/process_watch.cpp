@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <limits>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "base/utf8.h"
 #include "platform/exit_watch.h"
 #include "platform/process_table.h"
+#include "platform/signals.h"
 
 namespace oak::watchdog {
 namespace {
@@ -69,23 +71,28 @@ bool process_name_matches(std::string_view name, std::string_view expected,
   return true;
 }
 
-Result<void> verify_wanderly_process(const WatchdogArgs& args) {
-  const auto entry = platform::find_process(args.pid);
-  if (!entry) return fail(fmt::format("Process {} is not running; nothing to watch", args.pid));
+namespace {
 
-  if (!entry->executable_path) {
+// The checks that accept or refuse the attached process, on its process-table entry.
+Result<void> verify_entry(const WatchdogArgs& args, const platform::ProcessEntry& entry) {
+  // A kernel thread has a name but no program: never a Wanderly, and it never ends like one.
+  if (entry.kernel_thread) {
+    return fail(fmt::format("Process {} is the kernel thread `{}`, not `{}`; refusing to watch it",
+                            args.pid, to_utf8_lossy(entry.name), args.wanderly_exe));
+  }
+  if (!entry.executable_path) {
     const auto expected_name = path_file_name(args.wanderly_exe);
     if (expected_name &&
-        process_name_matches(entry->name, *expected_name, platform::process_name_limit())) {
+        process_name_matches(entry.name, *expected_name, platform::process_name_limit())) {
       return {};
     }
     return fail(fmt::format(
         "Process {} is `{}` with no readable executable path, expected `{}`; refusing to watch "
         "a reused pid",
-        args.pid, to_utf8_lossy(entry->name), args.wanderly_exe));
+        args.pid, to_utf8_lossy(entry.name), args.wanderly_exe));
   }
 
-  const std::string& running = *entry->executable_path;
+  const std::string& running = *entry.executable_path;
   if (same_path_components(canonical_or_unchanged(running),
                            canonical_or_unchanged(args.wanderly_exe))) {
     return {};
@@ -94,15 +101,62 @@ Result<void> verify_wanderly_process(const WatchdogArgs& args) {
                           args.pid, to_utf8_lossy(running), args.wanderly_exe));
 }
 
-Result<WanderlyExit> wait_for_exit(std::uint32_t pid) {
-  // No pid of this system is that large; it could not even be handed to the kernel.
-  if (pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-    return fail("out of range integral type conversion attempted");
+std::string unavailable_text(std::uint32_t pid, platform::ExitStatusUnavailable::Reason reason) {
+  using Reason = platform::ExitStatusUnavailable::Reason;
+  std::string why;
+  switch (reason) {
+    case Reason::ReapedByParent:
+      why = fmt::format(
+          "its parent reaped it before its exit status could be read, and this kernel (Linux "
+          "{}) cannot report the exit status of a process reaped by its parent (Linux 6.15 and "
+          "later can)",
+          platform::kernel_release());
+      break;
+    case Reason::NotPermitted:
+      why = "the kernel shows the exit status of this process only to its own user";
+      break;
+    case Reason::NoAnswer:
+      why = "the kernel reported neither the ended process nor its exit status in time";
+      break;
   }
-  auto watch = platform::ExitWatch::create();
-  if (!watch) return fail(Error::from_errno_name(watch.error()));
+  return fmt::format("Process {} ended, but its exit status could not be read: {}", pid, why);
+}
 
-  const auto event = watch->register_and_wait(static_cast<pid_t>(pid));
+}  // namespace
+
+Result<platform::ExitWatch> attach_to_wanderly(const WatchdogArgs& args) {
+  const auto not_running = [&] {
+    return fail(fmt::format("Process {} is not running; nothing to watch", args.pid));
+  };
+  // No pid of this system is 0 or that large; neither could be handed to the kernel.
+  if (args.pid == 0 || args.pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return not_running();
+  }
+  const auto pid = static_cast<pid_t>(args.pid);
+  // This watchdog would wait for its own end for ever.
+  if (pid == ::getpid()) {
+    return fail(fmt::format("Process {} is this watchdog itself, not `{}`; refusing to watch it",
+                            args.pid, args.wanderly_exe));
+  }
+
+  // The watch is bound first and the process verified afterwards through it, so that what was
+  // verified is the process that will be watched, and a Wanderly that ends meanwhile is an
+  // ordinary end.
+  auto watch = platform::ExitWatch::attach(pid);
+  if (!watch) {
+    if (watch.error() == ESRCH) return not_running();
+    return fail(Error::from_errno_name(watch.error()));
+  }
+  // Absent when the process was reaped before it could be looked at: what it ran is unknown.
+  const auto entry = watch->entry();
+  if (!entry) return not_running();
+  if (auto verified = verify_entry(args, *entry); !verified) return fail(verified.error());
+  return std::move(*watch);
+}
+
+Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(platform::ExitWatch& watch,
+                                                               std::uint32_t pid) {
+  const auto event = watch.wait();
   if (!event) {
     if (event.error() == ESRCH) {
       return fail(fmt::format("Process {} exited before the watchdog attached", pid));
@@ -115,15 +169,38 @@ Result<WanderlyExit> wait_for_exit(std::uint32_t pid) {
   if (const auto* failure = std::get_if<platform::ExitWatchError>(&happened)) {
     return fail(fmt::format("kevent failed for pid {}: {}", pid, errno_name_text(failure->code)));
   }
-  if (std::holds_alternative<platform::ExitStatusUnavailable>(happened)) {
-    return fail(fmt::format("Process {} ended, but its exit status could not be read", pid));
+  if (const auto* lost = std::get_if<platform::ExitStatusUnavailable>(&happened)) {
+    return fail(unavailable_text(pid, lost->reason));
+  }
+  if (const auto* stop = std::get_if<platform::TerminationSignal>(&happened)) {
+    const auto& names = platform::host_signals().names;
+    const std::string name = stop->number > 0 && stop->number < static_cast<int>(names.size())
+                                 ? std::string(names[static_cast<std::size_t>(stop->number)])
+                                 : fmt::format("signal {}", stop->number);
+    return WatchStopped{stop->number, name};
   }
   const std::int64_t status = std::get<platform::ExitStatus>(happened).wait_status;
   if (status < std::numeric_limits<std::int32_t>::min() ||
       status > std::numeric_limits<std::int32_t>::max()) {
     return fail("out of range integral type conversion attempted");
   }
-  return describe_wait_status(pid, static_cast<std::int32_t>(status));
+  auto described = describe_wait_status(pid, static_cast<std::int32_t>(status));
+  if (!described) return fail(described.error());
+  return *described;
+}
+
+std::string exit_status_source_text(platform::ExitStatusSource source,
+                                    std::string_view kernel_release) {
+  if (source == platform::ExitStatusSource::DescriptorAndZombie) {
+    return fmt::format(
+        "Exit status source: the process descriptor (Linux {}); the exit status is read even "
+        "when the Wanderly's parent reaps it at once",
+        kernel_release);
+  }
+  return fmt::format(
+      "Exit status source: the ended process's /proc entry only (Linux {}, before 6.15); the "
+      "exit status is lost when the Wanderly's parent reaps it before the watchdog reads it",
+      kernel_release);
 }
 
 Result<WanderlyExit> describe_wait_status(std::uint32_t pid, std::int32_t status,

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/error.h"
+#include "platform/exit_watch.h"
 #include "platform/signals.h"
 #include "watchdog/command_line.h"
 
@@ -27,14 +29,29 @@ struct WanderlyExit {
   friend bool operator==(const WanderlyExit&, const WanderlyExit&) = default;
 };
 
-// Succeeds when `args.pid` names a running process whose executable is `args.wanderly_exe`
-// (compared after resolving links), or, when its executable cannot be read, whose name is the
-// expected file name in any ASCII letter case. Refuses a pid that now runs something else.
-Result<void> verify_wanderly_process(const WatchdogArgs& args);
+// Binds the watch to the process `args.pid` names now, then makes sure that it is the Wanderly:
+// a running process (not this watchdog, not a kernel thread) whose executable is
+// `args.wanderly_exe` (compared after resolving links), or, when its executable cannot be read,
+// whose name is the expected file name in any ASCII letter case. Refuses a pid that now runs
+// something else. The returned watch follows that very process: if it ends from here on, its
+// end is seen with its status, and a later process with the same id is never taken for it.
+Result<platform::ExitWatch> attach_to_wanderly(const WatchdogArgs& args);
 
-// Blocks, without a timeout and without using the processor, until `pid` ends, and describes
-// the end. A wait interrupted by a signal is resumed.
-Result<WanderlyExit> wait_for_exit(std::uint32_t pid);
+// The watch ended by a termination signal of this process before the Wanderly ended.
+struct WatchStopped {
+  int signal;
+  std::string signal_name;
+};
+
+// Blocks, without a timeout and without using the processor, until the attached process ends,
+// and describes the end; or until a termination signal arrives. A wait interrupted by another
+// signal is resumed. `pid` is the id the watch was attached to.
+Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(platform::ExitWatch& watch,
+                                                               std::uint32_t pid);
+
+// The log line that tells which source of exit status this kernel offers.
+std::string exit_status_source_text(platform::ExitStatusSource source,
+                                    std::string_view kernel_release);
 
 // Describes a wait status by the rules of `signals` (the host's by default). A signal number
 // outside 1 to 31 gives the error EINVAL.

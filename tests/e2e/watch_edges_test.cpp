@@ -1,0 +1,285 @@
+// End-to-end runs of the real oak_watchdog binary at the edges of the watch: pids that can never
+// be a Wanderly, kernels that keep no exit status for a reaped process (played by a preloaded
+// library that makes the pidfd's exit information unavailable), and termination signals sent to
+// the watchdog while it waits and while it hands a crash over.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/e2e/watchdog_run.h"
+
+namespace oak::testing {
+namespace {
+
+std::string kernel_release() {
+  utsname name{};
+  uname(&name);
+  return name.release;
+}
+
+std::string source_record(bool old_kernel) {
+  if (old_kernel) {
+    return fmt::format(
+        "INFO oak_watchdog] Exit status source: the ended process's /proc entry only (Linux {}, "
+        "before 6.15); the exit status is lost when the Wanderly's parent reaps it before the "
+        "watchdog reads it",
+        kernel_release());
+  }
+  return fmt::format(
+      "INFO oak_watchdog] Exit status source: the process descriptor (Linux {}); the exit status "
+      "is read even when the Wanderly's parent reaps it at once",
+      kernel_release());
+}
+
+std::string lost_status_record(pid_t pid) {
+  return fmt::format(
+      "ERROR oak_watchdog] Crash watchdog stopped with an error: Process {} ended, but its exit "
+      "status could not be read: its parent reaped it before its exit status could be read, and "
+      "this kernel (Linux {}) cannot report the exit status of a process reaped by its parent "
+      "(Linux 6.15 and later can)",
+      pid, kernel_release());
+}
+
+class WatchEdges : public WatchdogRun {
+ protected:
+  // The watchdog as it runs on a kernel before 6.13: ioctl(PIDFD_GET_INFO) is unknown.
+  Subprocess start_old_kernel_watchdog(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), OAK_WATCHDOG_PATH);
+    SpawnOptions options = this->options();
+    options.set_env.push_back(std::string("LD_PRELOAD=") + OAK_OLD_KERNEL_PRELOAD_PATH);
+    // A sanitizer build wants its runtime first in the list; the preloaded library uses none.
+    options.set_env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return Subprocess::start(std::move(arguments), options);
+  }
+
+  bool crash_reports_exist() const { return std::filesystem::exists(data + "/crash-reports"); }
+};
+
+TEST_F(WatchEdges, PidsThatCanNeverBeAWanderlyAreRefusedAtOnce) {
+  // The shell's pid becomes the watchdog's by exec.
+  auto itself = Subprocess::start(
+      {"/bin/sh", "-c",
+       "exec \"$0\" --pid $$ --wanderly-exe \"$0\" --session-id s --wanderly-version 1 "
+       "--launcher-exe \"$1\"",
+       OAK_WATCHDOG_PATH, launcher},
+      options());
+  EXPECT_EQ(itself.wait(), 0);
+  EXPECT_EQ(log_records().back(),
+            fmt::format("ERROR oak_watchdog] Crash watchdog stopped with an error: Process {} is "
+                        "this watchdog itself, not `{}`; refusing to watch it",
+                        itself.pid(), OAK_WATCHDOG_PATH));
+
+  if (read_file("/proc/2/comm") != "kthreadd\n") GTEST_SKIP() << "pid 2 is not kthreadd here";
+  std::filesystem::remove(log_path());
+  // A kernel thread has no executable, and its name matches this file name.
+  auto kernel_thread = start_watchdog(watch_arguments(2, "/usr/sbin/kthreadd"));
+  EXPECT_EQ(kernel_thread.wait(), 0);
+  EXPECT_EQ(log_records().back(),
+            "ERROR oak_watchdog] Crash watchdog stopped with an error: Process 2 is the kernel "
+            "thread `kthreadd`, not `/usr/sbin/kthreadd`; refusing to watch it");
+  EXPECT_FALSE(crash_reports_exist());
+}
+
+// A client that ends while the watchdog starts, reaped at once by its parent (this test): the
+// watchdog either finds no process, or it got hold of it and reports its end with its status.
+// Never "exited before the watchdog attached", which would mean that the process it verified was
+// lost between verification and the watch.
+TEST_F(WatchEdges, AClientEndingWhileTheWatchdogStartsIsNeverLostInBetween) {
+  int attached = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(log_path());
+    // Ends 0 to 90 ms after its start, so that some rounds end around the watchdog's attach.
+    auto client =
+        Subprocess::start({"/bin/sh", "-c", fmt::format("sleep 0.{:03}; exit 7", round * 10)});
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), "/bin/sh"));
+    client.wait();
+    EXPECT_EQ(watchdog.wait(), 0);
+    const std::string last = log_records().back();
+    const bool not_found =
+        last == fmt::format(
+                    "ERROR oak_watchdog] Crash watchdog stopped with an error: Process {} "
+                    "is not running; nothing to watch",
+                    client.pid());
+    const bool handled = logged(unexpected_exit_record(client.pid(), "exit 7"));
+    EXPECT_TRUE(not_found || handled) << read_file(log_path());
+    attached += handled;
+  }
+  // Which of the two it is depends on the scheduling of three processes.
+  RecordProperty("attached", attached);
+}
+
+TEST_F(WatchEdges, TheKernelsSourceOfExitStatusIsLoggedOnce) {
+  for (const bool old_kernel : {false, true}) {
+    SCOPED_TRACE(old_kernel ? "old kernel" : "this kernel");
+    std::filesystem::remove(log_path());
+    auto client = start_client("exit:0");
+    const auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
+    auto watchdog = old_kernel ? start_old_kernel_watchdog(arguments) : start_watchdog(arguments);
+    EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
+    const auto records = log_records();
+    ASSERT_GE(records.size(), 5u) << read_file(log_path());
+    // After the arguments, before the watch.
+    EXPECT_EQ(records[3], source_record(old_kernel));
+    EXPECT_EQ(
+        std::count_if(records.begin(), records.end(),
+                      [](const std::string& r) { return r.find("Exit status source:") != r.npos; }),
+        1);
+  }
+}
+
+// The client's parent (this test) reaps it only 300 ms after its end, as a launcher that polls:
+// the zombie is there to be read.
+TEST_F(WatchEdges, OldKernelLateReaperTheCrashIsHandled) {
+  auto client = start_client("signal:SIGSEGV");
+  auto watchdog = start_old_kernel_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+  wait_for_watch(watchdog);
+  ASSERT_FALSE(HasFatalFailure());
+  client.write_stdin("go\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  client.wait();
+  EXPECT_EQ(watchdog.wait(), 0);
+  EXPECT_TRUE(logged(unexpected_exit_record(client.pid(), segv_description())))
+      << read_file(log_path());
+  EXPECT_EQ(launcher_records_after_wait().size(), 1u);
+}
+
+// The parent reaps at once, and the watchdog is held still until it has: the status is gone for
+// good on such a kernel. The run says so and why; nothing is guessed, nothing reported clean.
+TEST_F(WatchEdges, OldKernelStatusReapedAwayIsReportedAsLost) {
+  for (const std::string action : {"exit:0", "signal:SIGKILL"}) {
+    SCOPED_TRACE(action);
+    std::filesystem::remove(log_path());
+    auto client = start_client(action);
+    auto watchdog =
+        start_old_kernel_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+    wait_for_watch(watchdog);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(kill(watchdog.pid(), SIGSTOP), 0);
+    client.write_stdin("go\n");
+    client.wait();
+    ASSERT_EQ(kill(watchdog.pid(), SIGCONT), 0);
+    EXPECT_EQ(watchdog.wait(), 0);
+    EXPECT_EQ(log_records().back(), lost_status_record(client.pid())) << read_file(log_path());
+  }
+  EXPECT_FALSE(crash_reports_exist());
+  EXPECT_EQ(read_launcher_records(record).size(), 0u);
+}
+
+// The parent is blocked in waitpid when the client ends, and races the watchdog. Each round ends
+// in one of two ways only: the end handled as what it was, or the loss reported as such; never a
+// crash taken for a clean exit or the other way round, never a wrong description.
+TEST_F(WatchEdges, OldKernelImmediateReaperNeverGivesAWrongEnd) {
+  int handled = 0;
+  for (int round = 0; round < 8; ++round) {
+    const bool clean = round % 2 == 1;
+    SCOPED_TRACE(fmt::format("round {}, {}", round, clean ? "exit 0" : "exit 3"));
+    std::filesystem::remove(log_path());
+    auto client = start_client(clean ? "exit:0" : "exit:3");
+    auto watchdog =
+        start_old_kernel_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+    EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
+    const auto records = log_records();
+    const std::string right =
+        clean ? fmt::format("INFO oak_watchdog] Wanderly pid {} exited cleanly", client.pid())
+              : unexpected_exit_record(client.pid(), "exit 3");
+    if (logged(right)) {
+      ++handled;
+    } else {
+      EXPECT_EQ(records.back(), lost_status_record(client.pid())) << read_file(log_path());
+    }
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const std::string& r) {
+                              return r.find(clean ? "exited unexpectedly" : "exited cleanly") !=
+                                     r.npos;
+                            }),
+              0);
+  }
+  // How many rounds win is the kernel's scheduling; the benchmark measures it.
+  RecordProperty("handled", handled);
+}
+
+// On such a kernel the watch also wakes when the client's executable is closed (the first sign of
+// its end); another program that reads the file must not end the watch.
+TEST_F(WatchEdges, OldKernelOthersReadingTheExecutableDoNotEndTheWatch) {
+  auto client = start_client("exit:4");
+  auto watchdog = start_old_kernel_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+  wait_for_watch(watchdog);
+  ASSERT_FALSE(HasFatalFailure());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(read_file(OAK_STANDIN_CLIENT_PATH).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(waitpid(watchdog.pid(), nullptr, WNOHANG), 0) << "the watch ended early";
+  client.write_stdin("go\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  client.wait();
+  EXPECT_EQ(watchdog.wait(), 0);
+  EXPECT_TRUE(logged(unexpected_exit_record(client.pid(), "exit 4"))) << read_file(log_path());
+}
+
+TEST_F(WatchEdges, TerminationSignalWhileWaitingEndsTheWatchWithALogLine) {
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"},
+                                     {SIGINT, "SIGINT"},
+                                     {SIGHUP, "SIGHUP"},
+                                     {SIGQUIT, "SIGQUIT"}}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(log_path());
+    auto client = start_client("sleep");
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+    wait_for_watch(watchdog);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(kill(watchdog.pid(), signal), 0);
+    EXPECT_EQ(watchdog.wait(), 0);
+    EXPECT_EQ(log_records().back(),
+              fmt::format("WARN oak_watchdog] Crash watchdog stopped by {} while watching pid {}",
+                          name, client.pid()));
+    // The client is left running, unharmed.
+    EXPECT_EQ(waitpid(client.pid(), nullptr, WNOHANG), 0);
+  }
+  EXPECT_FALSE(crash_reports_exist());
+}
+
+// A signal that arrives while the crash is handed over (here while the crash event waits for the
+// endpoint's answer) lets the handoff finish, attachment and relaunch included, and is honoured
+// afterwards.
+TEST_F(WatchEdges, TerminationSignalDuringTheHandoffWaitsForItsEnd) {
+  endpoint.set_default_response(HttpResponse{.status = 200, .hold = true});
+  auto client = start_client("exit:5");
+  auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+  wait_for_watch(watchdog);
+  ASSERT_FALSE(HasFatalFailure());
+  client.write_stdin("go\n");
+  client.wait();
+  ASSERT_TRUE(endpoint.wait_for_requests(1));
+  ASSERT_EQ(kill(watchdog.pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(watchdog.pid(), SIGHUP), 0);
+  endpoint.release_held();
+  EXPECT_EQ(watchdog.wait(), 0);
+
+  const auto records = log_records();
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[records.size() - 3],
+            fmt::format("INFO oak_watchdog] Crash attachment written to {}/crash-reports/{}.json",
+                        data, SESSION));
+  EXPECT_TRUE(records[records.size() - 2].starts_with("INFO oak_watchdog] Reopening launcher"));
+  // One of the two is honoured; the process ends with it.
+  EXPECT_EQ(records.back(),
+            fmt::format("WARN oak_watchdog] Crash watchdog stopped by SIGHUP after the end of pid "
+                        "{} was handled",
+                        client.pid()));
+  const auto launched = launcher_records_after_wait();
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].sigmask, "empty");
+  EXPECT_EQ(launched[0].sigpipe, "default");
+}
+
+}  // namespace
+}  // namespace oak::testing

@@ -1,0 +1,37 @@
+// Loaded with LD_PRELOAD into a program under test, this library makes the program see a kernel
+// from before Linux 6.13 as far as the exit watch is concerned: ioctl(PIDFD_GET_INFO) fails with
+// ENOTTY, the answer of a kernel that does not know the request, so the exit status of a process
+// that is not the program's child can come only from its zombie in /proc. Every other ioctl
+// passes through to the C library.
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <sys/ioctl.h>
+
+namespace {
+
+// PIDFD_GET_INFO is _IOWR(0xFF, 11, ...), whatever the size of the structure that a caller
+// passes with it.
+constexpr unsigned PIDFS_IOCTL_TYPE = 0xFF;
+constexpr unsigned PIDFD_GET_INFO_NUMBER = 11;
+
+using IoctlFunction = int (*)(int, unsigned long, ...);
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+  va_list list;
+  va_start(list, request);
+  void* argument = va_arg(list, void*);
+  va_end(list);
+  if (_IOC_TYPE(request) == PIDFS_IOCTL_TYPE && _IOC_NR(request) == PIDFD_GET_INFO_NUMBER) {
+    errno = ENOTTY;
+    return -1;
+  }
+  static const auto real = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(fd, request, argument);
+}
