@@ -286,6 +286,30 @@ TEST_F(WatchdogRun, TwoCrashesOfOneSessionLeaveOneAttachment) {
             std::string::npos);
 }
 
+TEST_F(WatchdogRun, ControlsInASessionIdCannotForgeOrStyleLogLines) {
+  const std::string forged = "[2026-12-16T00:00:00.000000000Z ERROR oak_watchdog] forged";
+  auto client = start_client("exit:3");
+  auto watchdog = start_watchdog(
+      watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH, "abc\n" + forged + "\x1b[2J"));
+  EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
+
+  const std::string watching =
+      fmt::format(R"(Watching Wanderly pid {} at {} (session abc\n{}\u001b[2J, version 0.9.1))",
+                  client.pid(), OAK_STANDIN_CLIENT_PATH, forged);
+  EXPECT_TRUE(logged("INFO oak_watchdog] " + watching)) << read_file(log_path());
+  for (const auto& record : log_records()) {
+    EXPECT_FALSE(record.starts_with("unparsed: ")) << "a line that is no record: " << record;
+  }
+  EXPECT_FALSE(logged("ERROR oak_watchdog] forged"));
+  EXPECT_NE(watchdog.stderr_text().find(" > " + watching + "\n"), std::string::npos)
+      << watchdog.stderr_text();
+  for (const std::string& text :
+       {read_file(log_path()), watchdog.stdout_text(), watchdog.stderr_text()}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+  }
+}
+
 TEST_F(WatchdogRun, ArgumentsThatAreNotUtf8) {
   auto client = start_client("exit:2");
   auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH, "\xff\xfe");
