@@ -48,7 +48,8 @@ TEST(DebugText, EscapesControlsForOneLogLine) {
       {"", ""},
       // Ordinary text, quotes, backslashes and non-ASCII stay as they are.
       {R"(C:\path "quoted" 'x' {})", R"(C:\path "quoted" 'x' {})"},
-      {"gr\xC3\xBC\xC3\x9F \xF0\x9F\x8C\xB3 \xE2\x80\x8B", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x8C\xB3 \xE2\x80\x8B"},
+      {"gr\xC3\xBC\xC3\x9F \xF0\x9F\x8C\xB3 \xE2\x80\x8B",
+       "gr\xC3\xBC\xC3\x9F \xF0\x9F\x8C\xB3 \xE2\x80\x8B"},
       {"abc\n[2026-12-16T00:00:00Z ERROR oak_watchdog] forged",
        R"(abc\n[2026-12-16T00:00:00Z ERROR oak_watchdog] forged)"},
       {"\t\r\n", R"(\t\r\n)"},

@@ -141,8 +141,7 @@ Result<std::string> setup_logs() {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(Error::from_errno(errno));
 
-  (void)write_all(STDOUT_FILENO,
-                  fmt::format("Write logs to path: {}\n", escape_controls(path)));
+  (void)write_all(STDOUT_FILENO, fmt::format("Write logs to path: {}\n", escape_controls(path)));
 
   const bool colour =
       console_wants_colour(isatty(STDERR_FILENO) == 1, getenv("TERM"), getenv("NO_COLOR"));

@@ -112,8 +112,7 @@ inline constexpr std::string_view MESSAGE_ID_KEY = "messageId";
 // entropy source does not answer, the record goes without a message id rather than with one that
 // another record could share.
 tracking::Track track_record(const std::string& user_id, std::string event,
-                             nlohmann::json properties, nlohmann::json context,
-                             DateTime timestamp);
+                             nlohmann::json properties, nlohmann::json context, DateTime timestamp);
 
 // A new session id: a random version 4 UUID, lower-case and hyphenated. The entropy source not
 // answering is not worth losing the event over, so a fixed all-zero id stands in then.

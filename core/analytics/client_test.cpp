@@ -89,10 +89,11 @@ TEST(AnalyticsClient, EveryRecordGetsItsOwnMessageIdThatSurvivesTheQueueText) {
   // a resend carries the same id.
   const auto text = tracking::write_message(tracking::Message{first});
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, R"({"anonymousId":"user-1","event":"Launcher Open","properties":{"version":"1"},)"
-                   R"("timestamp":"2026-06-16T00:00:00Z","context":{"network":{"cellular":false,)"
-                   R"("wifi":true}},"messageId":")" +
-                       id + R"("})");
+  EXPECT_EQ(*text,
+            R"({"anonymousId":"user-1","event":"Launcher Open","properties":{"version":"1"},)"
+            R"("timestamp":"2026-06-16T00:00:00Z","context":{"network":{"cellular":false,)"
+            R"("wifi":true}},"messageId":")" +
+                id + R"("})");
   const auto read_back = tracking::read_message(*text);
   ASSERT_TRUE(read_back.has_value());
   EXPECT_EQ(*read_back, tracking::Message{first});

@@ -6,9 +6,9 @@
 #include <time.h>
 
 #include <atomic>
-#include <iostream>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -205,9 +205,9 @@ TEST_F(CrashEvent, ABatchResentAfterALostResponseCarriesTheSameMessageIds) {
     const auto resent = ordered_json::parse(later[1].body)["batch"][0];
     const auto own = ordered_json::parse(later[0].body)["batch"][0];
     std::cout << "[ " << c.name << " ] first run: " << first.size()
-              << " request(s), first send: " << sent["messageId"] << " at "
-              << sent["timestamp"] << ", resend: " << resent["messageId"] << " at "
-              << resent["timestamp"] << ", the later run's own: " << own["messageId"] << "\n";
+              << " request(s), first send: " << sent["messageId"] << " at " << sent["timestamp"]
+              << ", resend: " << resent["messageId"] << " at " << resent["timestamp"]
+              << ", the later run's own: " << own["messageId"] << "\n";
     EXPECT_EQ(resent["messageId"], sent["messageId"]);
     EXPECT_EQ(resent["timestamp"], sent["timestamp"]);
     EXPECT_EQ(resent["properties"]["sessionId"], sent["properties"]["sessionId"]);

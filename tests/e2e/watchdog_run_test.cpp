@@ -1,6 +1,8 @@
 // End-to-end runs of the real oak_watchdog binary against real processes that really end,
 // in a throwaway HOME and data directory, with a stand-in launcher that records how it was
 // started.
+#include "tests/e2e/watchdog_run.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,8 +15,6 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
-
-#include "tests/e2e/watchdog_run.h"
 
 namespace oak::testing {
 namespace {
