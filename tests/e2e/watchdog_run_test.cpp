@@ -299,8 +299,8 @@ TEST_F(WatchdogRun, ControlsInASessionIdCannotForgeOrStyleLogLines) {
   EXPECT_TRUE(logged("INFO oak_watchdog] " + watching)) << read_file(log_path());
   for (const auto& record : log_records()) {
     EXPECT_FALSE(record.starts_with("unparsed: ")) << "a line that is no record: " << record;
+    EXPECT_FALSE(record.starts_with("ERROR oak_watchdog] forged")) << record;
   }
-  EXPECT_FALSE(logged("ERROR oak_watchdog] forged"));
   EXPECT_NE(watchdog.stderr_text().find(" > " + watching + "\n"), std::string::npos)
       << watchdog.stderr_text();
   for (const std::string& text :
