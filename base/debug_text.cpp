@@ -30,8 +30,10 @@ std::optional<Decoded> decode_first(std::string_view bytes) {
   return Decoded{code_point, length};
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 bool is_printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  if (is_control(c)) return false;
   if (c < 0xAD) return true;
   return !(c == 0xAD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
            (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
@@ -82,6 +84,36 @@ std::string quote_debug(std::string_view text) {
   }
   quoted += '"';
   return quoted;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  while (!text.empty()) {
+    const auto decoded = decode_first(text);
+    if (!decoded) {
+      const auto fault = find_utf8_fault(text);
+      for (std::size_t i = 0; i < fault->length; ++i) {
+        escaped += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      }
+      text.remove_prefix(fault->length);
+      continue;
+    }
+    const char32_t c = decoded->code_point;
+    if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (is_control(c)) {
+      escaped += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+    } else {
+      escaped.append(text.substr(0, decoded->length));
+    }
+    text.remove_prefix(decoded->length);
+  }
+  return escaped;
 }
 
 }  // namespace oak

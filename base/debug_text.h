@@ -17,4 +17,13 @@ namespace oak {
 // always valid UTF-8.
 std::string quote_debug(std::string_view text);
 
+// `text` made safe to interpolate into one log line: tab, carriage return and line feed are
+// written \t, \r and \n, every other C0 control, U+007F and every C1 control as \u followed by
+// four lower-case hexadecimal digits (the ESC of a terminal sequence is \u001b), and each byte
+// of a sequence that is not UTF-8 as \x and two lower-case hexadecimal digits, since a lone byte
+// from 0x80 to 0x9F is a C1 control to an 8-bit terminal. Everything else, backslashes and all
+// printable non-ASCII text included, stays as it is, so text without controls comes back
+// unchanged and a record can never spill onto a second line or drive the terminal.
+std::string escape_controls(std::string_view text);
+
 }  // namespace oak

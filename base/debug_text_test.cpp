@@ -39,5 +39,33 @@ TEST(DebugText, QuotesAndEscapes) {
   }
 }
 
+TEST(DebugText, EscapesControlsForOneLogLine) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      // Ordinary text, quotes, backslashes and non-ASCII stay as they are.
+      {R"(C:\path "quoted" 'x' {})", R"(C:\path "quoted" 'x' {})"},
+      {"gr\xC3\xBC\xC3\x9F \xF0\x9F\x8C\xB3 \xE2\x80\x8B",
+       "gr\xC3\xBC\xC3\x9F \xF0\x9F\x8C\xB3 \xE2\x80\x8B"},
+      {"abc\n[2026-12-16T00:00:00Z ERROR oak_watchdog] forged",
+       R"(abc\n[2026-12-16T00:00:00Z ERROR oak_watchdog] forged)"},
+      {"\t\r\n", R"(\t\r\n)"},
+      {std::string_view("\0\x01\x1F\x7F", 4), R"(\u0000\u0001\u001f\u007f)"},
+      {"\x1b[31mred\x1b[0m", R"(\u001b[31mred\u001b[0m)"},
+      // C1 controls (NEL and the 8-bit CSI), then the first printable character after them.
+      {"\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F\xC2\xA0", "\\u0080\\u0085\\u009b\\u009f\xC2\xA0"},
+      // Not UTF-8: each byte of an invalid sequence is shown by its value, so a lone 0x9B cannot
+      // act as a CSI on an 8-bit terminal.
+      {"a\x9B\xFF\xE2\x82z", R"(a\x9b\xff\xe2\x82z)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+    EXPECT_EQ(escape_controls(c.input), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace oak

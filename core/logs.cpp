@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/debug_text.h"
 #include "base/report_hub.h"
 #include "core/installs.h"
 
@@ -69,9 +70,14 @@ bool CombinedLogger::enabled(log::Level level, std::string_view) const {
   return level <= log::Level::Info;
 }
 
+// Messages carry values from outside (a session id, a path, an error text). Escaping their
+// control characters keeps every record on one line of its own and keeps terminal sequences out
+// of the console; the fixed texts hold no controls, so only the outside values change.
 void CombinedLogger::log(const log::Record& record) {
-  if (record.target != CONSOLE_ONLY_TARGET) write_file_branch(record);
-  if (record.target != FILE_ONLY_TARGET) write_console_branch(record);
+  const std::string message = escape_controls(record.message);
+  const log::Record escaped{record.level, record.target, message};
+  if (record.target != CONSOLE_ONLY_TARGET) write_file_branch(escaped);
+  if (record.target != FILE_ONLY_TARGET) write_console_branch(escaped);
 }
 
 // Every line is written straight to its descriptor, so nothing waits in a buffer.
@@ -135,7 +141,7 @@ Result<std::string> setup_logs() {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(Error::from_errno(errno));
 
-  (void)write_all(STDOUT_FILENO, fmt::format("Write logs to path: {}\n", path));
+  (void)write_all(STDOUT_FILENO, fmt::format("Write logs to path: {}\n", escape_controls(path)));
 
   const bool colour =
       console_wants_colour(isatty(STDERR_FILENO) == 1, getenv("TERM"), getenv("NO_COLOR"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/report_hub.h"
@@ -125,6 +126,21 @@ TEST(CombinedLogger, ColourOnlyWhenAsked) {
   styled.log(Level::Warn, "oak_watchdog", "w");
   EXPECT_EQ(styled.err(), " \x1b[33mWARN \x1b[0m \x1b[1moak_watchdog\x1b[0m > w\n");
   EXPECT_EQ(styled.file().find('\x1b'), std::string::npos);
+}
+
+TEST(CombinedLogger, ControlsInTheMessageAreEscapedOnEveryOutput) {
+  LoggerFixture f(true);
+  f.log(Level::Warn, "oak_watchdog",
+        "session abc\n[2026-12-16T00:00:00.000000000Z ERROR oak_watchdog] forged\x1b[2J\xC2\x9B");
+  const std::string message =
+      R"(session abc\n[2026-12-16T00:00:00.000000000Z ERROR oak_watchdog] forged\u001b[2J\u009b)";
+  const std::string file = f.file();
+  EXPECT_TRUE(file.starts_with("[")) << file;
+  EXPECT_TRUE(file.ends_with(" WARN oak_watchdog] " + message + "\n")) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+  EXPECT_EQ(f.out(), f.file());
+  // The console keeps its own styling around the level and the target.
+  EXPECT_EQ(f.err(), " \x1b[33mWARN \x1b[0m \x1b[1moak_watchdog\x1b[0m > " + message + "\n");
 }
 
 TEST(CombinedLogger, ReportsAFailedOutputAndGoesOn) {

@@ -41,6 +41,18 @@ std::string new_session_id() {
   return id ? *id : std::string("00000000-0000-4000-8000-000000000000");
 }
 
+tracking::Track track_record(const std::string& user_id, std::string event, json properties,
+                             json context, DateTime timestamp) {
+  tracking::Track record;
+  record.user = tracking::AnonymousId{user_id};
+  record.event = std::move(event);
+  record.properties = std::move(properties);
+  record.timestamp = timestamp;
+  record.context = std::move(context);
+  if (auto id = random_uuid()) record.extra.emplace(MESSAGE_ID_KEY, std::move(*id));
+  return record;
+}
+
 CombinedAnalyticsEventQueue choose_event_queue(bool force_in_memory) {
   if (force_in_memory) {
     log::info(CLIENT_TARGET,
@@ -123,12 +135,9 @@ json AnalyticsClient::merged_properties(const AnalyticsEvent& event) const {
 }
 
 runtime::Task<Result<void>> AnalyticsClient::track(const AnalyticsEvent& event) {
-  tracking::Track record;
-  record.user = tracking::AnonymousId{user_id_};
-  record.event = std::string(event_name(event));
-  record.properties = merged_properties(event);
-  record.timestamp = DateTime::now_utc();
-  record.context = json{{"network", network_context_value()}};
+  tracking::Track record =
+      track_record(user_id_, std::string(event_name(event)), merged_properties(event),
+                   json{{"network", network_context_value()}}, DateTime::now_utc());
 
   tracking::Batcher::PushResult pushed = batcher_.push(std::move(record));
   if (!pushed) {

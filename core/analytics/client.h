@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/date_time.h"
 #include "base/error.h"
 #include "base/runtime.h"
 #include "core/analytics/events.h"
@@ -100,6 +101,18 @@ nlohmann::json with_common_properties(nlohmann::json properties, const CommonPro
 // set (the data directory is not touched), else analytics_queue.db in the data directory, or
 // memory again when that file cannot be opened (logged at ERROR with SQLite's text).
 tracking::CombinedAnalyticsEventQueue choose_event_queue(bool force_in_memory);
+
+// The extra member of every tracking record the client builds: a random version 4 UUID made
+// once, when the record is built. It stays with the record through the queue, so every resend of
+// a batch whose response was lost carries the same ids and the endpoint can drop the repeats.
+inline constexpr std::string_view MESSAGE_ID_KEY = "messageId";
+
+// The `Track` record of one event as the client builds it at `timestamp`: identity
+// `AnonymousId` with `user_id`, no integrations, and a new "messageId" in `extra`. When the
+// entropy source does not answer, the record goes without a message id rather than with one that
+// another record could share.
+tracking::Track track_record(const std::string& user_id, std::string event,
+                             nlohmann::json properties, nlohmann::json context, DateTime timestamp);
 
 // A new session id: a random version 4 UUID, lower-case and hyphenated. The entropy source not
 // answering is not worth losing the event over, so a fixed all-zero id stands in then.

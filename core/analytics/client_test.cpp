@@ -69,6 +69,36 @@ TEST(AnalyticsClient, SessionIdsAreFreshVersion4Uuids) {
   EXPECT_NE(first, second);
 }
 
+TEST(AnalyticsClient, EveryRecordGetsItsOwnMessageIdThatSurvivesTheQueueText) {
+  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  // Two events of the same kind, user and content, built in the same second.
+  const DateTime second{.unix_seconds = 1781568000, .nanoseconds = 0, .offset_seconds = 0};
+  const json context = {{"network", {{"cellular", false}, {"wifi", true}}}};
+  const tracking::Track first =
+      track_record("user-1", "Launcher Open", {{"version", "1"}}, context, second);
+  const tracking::Track again =
+      track_record("user-1", "Launcher Open", {{"version", "1"}}, context, second);
+
+  ASSERT_EQ(first.extra.size(), 1u);
+  ASSERT_TRUE(first.extra.contains("messageId"));
+  const std::string id = first.extra.at("messageId");
+  EXPECT_TRUE(std::regex_match(id, uuid_v4)) << id;
+  EXPECT_NE(again.extra.at("messageId"), id);
+
+  // The id is one more member after the record's own; reading the stored text back keeps it, so
+  // a resend carries the same id.
+  const auto text = tracking::write_message(tracking::Message{first});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            R"({"anonymousId":"user-1","event":"Launcher Open","properties":{"version":"1"},)"
+            R"("timestamp":"2026-06-16T00:00:00Z","context":{"network":{"cellular":false,)"
+            R"("wifi":true}},"messageId":")" +
+                id + R"("})");
+  const auto read_back = tracking::read_message(*text);
+  ASSERT_TRUE(read_back.has_value());
+  EXPECT_EQ(*read_back, tracking::Message{first});
+}
+
 TEST(AnalyticsClient, QueueSelection) {
   struct Case {
     const char* name;

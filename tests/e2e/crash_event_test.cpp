@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -120,7 +121,7 @@ TEST_F(CrashEvent, OneBatchReachesTheEndpointBeforeTheAttachmentAndTheLauncher) 
   ASSERT_EQ(body["batch"].size(), 1u);
   const auto& entry = body["batch"][0];
   EXPECT_EQ(keys(entry), (std::vector<std::string>{"type", "anonymousId", "event", "properties",
-                                                   "timestamp", "context"}));
+                                                   "timestamp", "context", "messageId"}));
   EXPECT_EQ(entry["type"], "track");
   EXPECT_EQ(entry["event"], "Wanderly Unexpected Exit");
   EXPECT_EQ(entry["anonymousId"], stored_user_id()) << "config.json got a new id";
@@ -171,6 +172,8 @@ TEST_F(CrashEvent, OneBatchReachesTheEndpointBeforeTheAttachmentAndTheLauncher) 
   const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string session = properties["sessionId"];
   EXPECT_TRUE(std::regex_match(session, uuid_v4)) << session;
+  const std::string message_id = entry["messageId"];
+  EXPECT_TRUE(std::regex_match(message_id, uuid_v4)) << message_id;
 
   // A second run: the same user, a new session; the delivered batch left no row behind.
   crash();
@@ -178,6 +181,81 @@ TEST_F(CrashEvent, OneBatchReachesTheEndpointBeforeTheAttachmentAndTheLauncher) 
   const auto second = ordered_json::parse(endpoint.requests()[1].body)["batch"][0];
   EXPECT_EQ(second["anonymousId"], entry["anonymousId"]);
   EXPECT_NE(second["properties"]["sessionId"], session);
+  EXPECT_NE(second["messageId"], message_id);
+  EXPECT_TRUE(queued_rows(database()).empty());
+}
+
+TEST_F(CrashEvent, ABatchResentAfterALostResponseCarriesTheSameMessageIds) {
+  struct Case {
+    std::string name;
+    HttpResponse lost;
+  };
+  const Case cases[] = {
+      {"response held past the delivery wait", HttpResponse{.hold = true}},
+      {"connection dropped without an answer",
+       HttpResponse{.connection = HttpResponse::Connection::drop}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    endpoint.take_requests();
+
+    // The endpoint gets the batch but the watchdog never learns it: the row stays queued.
+    endpoint.set_default_response(c.lost);
+    crash();
+    const auto first = endpoint.take_requests();
+    ASSERT_GE(first.size(), 1u);
+    const auto rows = queued_rows(database());
+    ASSERT_EQ(rows.size(), 1u);
+
+    // A later run delivers its own batch, then the kept one again.
+    endpoint.release_held();
+    endpoint.set_default_response(HttpResponse{});
+    crash();
+    const auto later = endpoint.take_requests();
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_TRUE(queued_rows(database()).empty());
+
+    const auto sent = ordered_json::parse(first[0].body)["batch"][0];
+    const auto resent = ordered_json::parse(later[1].body)["batch"][0];
+    const auto own = ordered_json::parse(later[0].body)["batch"][0];
+    std::cout << "[ " << c.name << " ] first run: " << first.size()
+              << " request(s), first send: " << sent["messageId"] << " at " << sent["timestamp"]
+              << ", resend: " << resent["messageId"] << " at " << resent["timestamp"]
+              << ", the later run's own: " << own["messageId"] << "\n";
+    EXPECT_EQ(resent["messageId"], sent["messageId"]);
+    EXPECT_EQ(resent["timestamp"], sent["timestamp"]);
+    EXPECT_EQ(resent["properties"]["sessionId"], sent["properties"]["sessionId"]);
+    EXPECT_NE(own["messageId"], sent["messageId"]);
+    // Every retry of the first run carried the same ids as well.
+    for (const auto& retry : first) {
+      EXPECT_EQ(ordered_json::parse(retry.body)["batch"][0]["messageId"], sent["messageId"]);
+    }
+  }
+}
+
+TEST_F(CrashEvent, ARowStoredWithoutMessageIdsIsSentAsItIs) {
+  // A batch that an older launcher queued, before records had message ids.
+  const std::string older =
+      R"({"batch":[{"type":"track","anonymousId":"user-0","event":"Launcher Open",)"
+      R"("properties":{"version":"1.20.0"},"timestamp":"2026-12-01T10:00:00Z"}],)"
+      R"("context":{"direct":true}})";
+  std::filesystem::create_directories(data);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+  const std::string insert =
+      "CREATE TABLE analytics_events (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp DATETIME "
+      "NOT NULL DEFAULT (DATETIME('now')), message TEXT NOT NULL); INSERT INTO analytics_events "
+      "(message) VALUES ('" +
+      older + "');";
+  ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  crash();
+  const auto requests = endpoint.requests();
+  ASSERT_EQ(requests.size(), 2u) << "this run's batch, then the older one";
+  EXPECT_EQ(requests[1].body, older);
+  EXPECT_TRUE(ordered_json::parse(requests[0].body)["batch"][0].contains("messageId"));
   EXPECT_TRUE(queued_rows(database()).empty());
 }
 

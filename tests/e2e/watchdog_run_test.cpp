@@ -1,6 +1,8 @@
 // End-to-end runs of the real oak_watchdog binary against real processes that really end,
 // in a throwaway HOME and data directory, with a stand-in launcher that records how it was
 // started.
+#include "tests/e2e/watchdog_run.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,8 +15,6 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
-
-#include "tests/e2e/watchdog_run.h"
 
 namespace oak::testing {
 namespace {
@@ -284,6 +284,30 @@ TEST_F(WatchdogRun, TwoCrashesOfOneSessionLeaveOneAttachment) {
   EXPECT_EQ(files, std::vector<std::string>{"same-session.json"});
   EXPECT_NE(read_file(data + "/crash-reports/same-session.json").find("\"signal SIGKILL\""),
             std::string::npos);
+}
+
+TEST_F(WatchdogRun, ControlsInASessionIdCannotForgeOrStyleLogLines) {
+  const std::string forged = "[2026-12-16T00:00:00.000000000Z ERROR oak_watchdog] forged";
+  auto client = start_client("exit:3");
+  auto watchdog = start_watchdog(
+      watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH, "abc\n" + forged + "\x1b[2J"));
+  EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
+
+  const std::string watching =
+      fmt::format(R"(Watching Wanderly pid {} at {} (session abc\n{}\u001b[2J, version 0.9.1))",
+                  client.pid(), OAK_STANDIN_CLIENT_PATH, forged);
+  EXPECT_TRUE(logged("INFO oak_watchdog] " + watching)) << read_file(log_path());
+  for (const auto& record : log_records()) {
+    EXPECT_FALSE(record.starts_with("unparsed: ")) << "a line that is no record: " << record;
+    EXPECT_FALSE(record.starts_with("ERROR oak_watchdog] forged")) << record;
+  }
+  EXPECT_NE(watchdog.stderr_text().find(" > " + watching + "\n"), std::string::npos)
+      << watchdog.stderr_text();
+  for (const std::string& text :
+       {read_file(log_path()), watchdog.stdout_text(), watchdog.stderr_text()}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+  }
 }
 
 TEST_F(WatchdogRun, ArgumentsThatAreNotUtf8) {
