@@ -9,7 +9,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "base/fd.h"
 #include "platform/exit_watch.h"
 #include "platform/proc_linux.h"
+#include "platform/proc_text_linux.h"
 
 namespace oak::platform {
 namespace {
@@ -76,27 +76,7 @@ std::optional<int> status_from_zombie(pid_t pid) {
 
   auto stat = read_proc_file(folder->get(), "stat");
   if (!stat) return std::nullopt;
-  // The name (field 2) sits in parentheses and may itself contain spaces and parentheses; the
-  // fields after the last ')' are plain: field 3, the state, comes first.
-  const std::size_t name_end = stat->rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(name_end + 1);
-  std::optional<int> status;
-  for (int field = 3; field <= 52; ++field) {
-    const std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(start);
-    const std::string_view value = rest.substr(0, rest.find_first_of(" \n"));
-    rest.remove_prefix(value.size());
-    if (field == 3 && value != "Z") return std::nullopt;
-    if (field == 52) {
-      int parsed = 0;
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-      if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
-      status = parsed;
-    }
-  }
-  return status;
+  return zombie_wait_status(*stat);
 }
 
 // Called once the process has ended. Never guesses: when no source answers within the bound,

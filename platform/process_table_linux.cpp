@@ -1,28 +1,11 @@
-#include <charconv>
 #include <climits>
 #include <string_view>
 
 #include "platform/proc_linux.h"
+#include "platform/proc_text_linux.h"
 #include "platform/process_table.h"
 
 namespace oak::platform {
-namespace {
-
-// The value of the "Tgid:" line of /proc/<pid>/status; 0 when there is none.
-std::uint32_t thread_group_id(std::string_view status) {
-  constexpr std::string_view KEY = "\nTgid:";
-  const std::size_t at = status.find(KEY);
-  if (at == std::string_view::npos) return 0;
-  status.remove_prefix(at + KEY.size());
-  while (!status.empty() && (status.front() == ' ' || status.front() == '\t')) {
-    status.remove_prefix(1);
-  }
-  std::uint32_t tgid = 0;
-  std::from_chars(status.data(), status.data() + status.size(), tgid);
-  return tgid;
-}
-
-}  // namespace
 
 // The kernel keeps TASK_COMM_LEN (16) bytes including the terminating zero.
 std::size_t process_name_limit() { return 15; }
