@@ -4,7 +4,8 @@
 #
 # Runs each target (default: all) for SECONDS (default 60) and fails on any finding. The targets
 # are the *_fuzz.cpp files beside the parsers they feed; their seed corpora are in
-# fuzz/corpus/<target>/. Inputs found along the way go to build-fuzz/corpus/<target>/ (not kept).
+# fuzz/corpus/<target>/, and a target with a fuzz/dict/<target>.dict gets that dictionary of
+# tokens. Inputs found along the way go to build-fuzz/corpus/<target>/ (not kept).
 # An input that makes a target fail is copied into fuzz/corpus/<target>/ as a regression case:
 # commit it with the mend, and every later run replays it first.
 set -euo pipefail
@@ -50,11 +51,12 @@ for target in "${targets[@]}"; do
   artifacts=build-fuzz/artifacts/$target
   mkdir -p "$seeds" "$found" "$artifacts"
   log=build-fuzz/$target.log
+  options=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/" -close_fd_mask=1)
+  if [[ -f fuzz/dict/$target.dict ]]; then options+=(-dict="fuzz/dict/$target.dict"); fi
   echo "== $target: ${seconds} s"
   # New inputs are written to the first folder only, so the seeds stay as they are.
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    "build-fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" -close_fd_mask=1 "$found" "$seeds" >"$log" 2>&1; then
+    "build-fuzz/fuzz/$target" "${options[@]}" "$found" "$seeds" >"$log" 2>&1; then
     execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)
     rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)
     echo "   ok: $execs runs, $rate per second"
