@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever was read lies in the years 0 to 9999 at an offset below 24 hours, so it writes.
   if (!text) oak::fuzz::property_broken("a read time does not write", text.error());
   const auto again = oak::parse_rfc3339(*text);
-  if (!again || *again != *time) oak::fuzz::property_broken("written time reads back different", *text);
+  if (!again || *again != *time)
+    oak::fuzz::property_broken("written time reads back different", *text);
   return 0;
 }

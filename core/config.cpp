@@ -176,7 +176,6 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
   bool too_deep_ = false;
 };
 
-
 Result<ParsedConfig> parse_text(std::string_view text) {
   // The library would skip a byte order mark silently; a configuration file holds a JSON value
   // with nothing but whitespace around it.

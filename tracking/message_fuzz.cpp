@@ -65,7 +65,8 @@ void check_round_trip(const Message& message) {
   const auto again = read_message(*text);
   if (!again) {
     if (!every_record_has_a_timestamp(message)) return;
-    oak::fuzz::property_broken("written record does not read back", *text + "\n" + again.error().text);
+    oak::fuzz::property_broken("written record does not read back",
+                               *text + "\n" + again.error().text);
   }
   if (again->index() > message.index()) {
     oak::fuzz::property_broken("written record reads back as a later kind", *text);
@@ -73,12 +74,14 @@ void check_round_trip(const Message& message) {
   if (again->index() == message.index()) {
     Message expected = message;
     std::visit([](auto& record) { as_read(record); }, expected);
-    if (!(*again == expected)) oak::fuzz::property_broken("written record reads back different", *text);
+    if (!(*again == expected))
+      oak::fuzz::property_broken("written record reads back different", *text);
   }
   const auto text_again = write_message(*again);
   if (!text_again) oak::fuzz::property_broken("read record does not write", *text);
   const auto third = read_message(*text_again);
-  if (!third || !(*third == *again)) oak::fuzz::property_broken("second round differs", *text_again);
+  if (!third || !(*third == *again))
+    oak::fuzz::property_broken("second round differs", *text_again);
 }
 
 Json json_value(FuzzedDataProvider& input) {

@@ -292,11 +292,9 @@ TEST_F(CrashEvent, AConfigurationThatCannotBeWrittenBackStaysAsItIs) {
     crash();
     ASSERT_EQ(endpoint.requests().size() - before, 1u);
     const auto records = log_records();
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
-                            [&](const std::string& record) {
-                              return record.starts_with(c.expected_record);
-                            }))
-        << read_file(log_path());
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const std::string& record) {
+      return record.starts_with(c.expected_record);
+    })) << read_file(log_path());
     const auto entry = ordered_json::parse(endpoint.requests().back().body)["batch"][0];
     if (c.user_id_none) {
       EXPECT_EQ(entry["anonymousId"], "none");
