@@ -30,8 +30,8 @@ Result<ParsedConfig> parse_config(std::string_view text);
 // Reads config.json. A file whose status cannot be obtained gives an empty map. Fails with
 // "Failed to read config.json" (cause: the operating-system or decoding error) or
 // "Failed to parse JSON" (cause: the parser's message with line and column; also for a value
-// that is not an object, for nesting deeper than 512 levels and for a NUL byte after the object). A
-// duplicate key keeps its last value. Never logs, never throws.
+// that is not an object, for nesting deeper than 512 levels and for a NUL byte after the
+// object). A duplicate key keeps its last value. Never logs, never throws.
 Result<ConfigMap> read_config();
 
 // True only when "crash-report-dialog-disabled" holds the JSON value true. Never fails; an
