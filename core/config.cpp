@@ -93,7 +93,15 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
   bool boolean(bool value) override { return add(value); }
   bool number_integer(number_integer_t value) override { return add(value); }
   bool number_unsigned(number_unsigned_t value) override { return add(value); }
-  bool number_float(number_float_t value, const string_t&) override { return add(value); }
+  bool number_float(number_float_t value, const string_t& literal) override {
+    // The parser holds an integer that does not fit 64 bits as a double: written back it would
+    // be a floating-point number, rounded. Numbers written with a fraction or an exponent are
+    // doubles to every reader and are written back as the same double.
+    if (inexact_number_.empty() && literal.find_first_of(".eE") == std::string::npos) {
+      inexact_number_ = literal;
+    }
+    return add(value);
+  }
   bool string(string_t& value) override { return add(std::move(value)); }
   // The JSON reader never reports binary values; only the binary formats do.
   bool binary(binary_t&) override { return false; }
@@ -120,6 +128,7 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
   json& root() { return root_; }
   const std::string& error() const { return error_; }
   bool too_deep() const { return too_deep_; }
+  const std::string& inexact_number() const { return inexact_number_; }
 
  private:
   json* place(json value) {
@@ -163,10 +172,11 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
   std::vector<json*> open_;
   std::string key_;
   std::string error_;
+  std::string inexact_number_;
   bool too_deep_ = false;
 };
 
-Result<ConfigMap> parse_config(std::string_view text) {
+Result<ParsedConfig> parse_text(std::string_view text) {
   // The library would skip a byte order mark silently; a configuration file holds a JSON value
   // with nothing but whitespace around it.
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -187,14 +197,25 @@ Result<ConfigMap> parse_config(std::string_view text) {
   } catch (const nlohmann::json::exception& error) {
     return fail(std::string(PARSE_FAILED), {without_exception_prefix(error.what())});
   }
+  // The parser takes a NUL byte for the end of the input, so text after one would be ignored.
+  // Inside a value it is an error already; after the value it is trailing text like any other.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(std::string(PARSE_FAILED),
+                {fmt::format("parse error at {}: syntax error while parsing value - unexpected "
+                             "NUL byte; expected end of input",
+                             position_text(text, nul))});
+  }
   json& root = builder.root();
   if (!root.is_object()) {
     const std::size_t start = text.find_first_not_of(" \t\n\r");
     return fail(std::string(PARSE_FAILED),
                 {"invalid type: expected a JSON object at " + position_text(text, start)});
   }
-  ConfigMap config;
-  for (auto& [key, value] : root.get_ref<json::object_t&>()) config.emplace(key, std::move(value));
+  ParsedConfig config;
+  config.inexact_number = builder.inexact_number();
+  for (auto& [key, value] : root.get_ref<json::object_t&>()) {
+    config.map.emplace(key, std::move(value));
+  }
   return config;
 }
 
@@ -324,12 +345,10 @@ Result<void> write_config(const ConfigMap& config) {
   return replace_file(*target, config_text(config));
 }
 
-}  // namespace
-
-Result<ConfigMap> read_config() {
+Result<ParsedConfig> read_parsed_config() {
   const std::string path = config_path();
   struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return ConfigMap{};
+  if (stat(path.c_str(), &status) != 0) return ParsedConfig{};
   auto text = read_whole_file(path);
   if (!text) return fail(std::move(text.error()).wrap(std::string(READ_FAILED)));
   if (const auto fault = find_utf8_fault(*text)) {
@@ -337,7 +356,17 @@ Result<ConfigMap> read_config() {
                 {fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length,
                              fault->valid_up_to)});
   }
-  return parse_config(*text);
+  return parse_text(*text);
+}
+
+}  // namespace
+
+Result<ParsedConfig> parse_config(std::string_view text) { return parse_text(text); }
+
+Result<ConfigMap> read_config() {
+  auto config = read_parsed_config();
+  if (!config) return fail(std::move(config.error()));
+  return std::move(config->map);
 }
 
 bool crash_report_dialog_disabled() {
@@ -352,17 +381,27 @@ bool crash_report_dialog_disabled() {
 }
 
 Result<std::string> analytics_user_id() {
-  auto config = read_config();
-  if (!config) return fail(std::move(config.error()));
+  auto parsed = read_parsed_config();
+  if (!parsed) return fail(std::move(parsed.error()));
+  ConfigMap& config = parsed->map;
   const std::string key(USER_ID_KEY);
-  if (const auto entry = config->find(key); entry != config->end()) {
+  if (const auto entry = config.find(key); entry != config.end()) {
     if (entry->second.is_string()) return entry->second.get<std::string>();
     return fail(fmt::format("Value under key {} is in a wrong format", key));
   }
   auto id = random_uuid();
   if (!id) return id;
-  config->emplace(key, *id);
-  if (auto written = write_config(*config); !written) return fail(std::move(written.error()));
+  // The launcher's values must come back as they were; a number that would come back changed
+  // keeps the whole file as it is, at the price of a new id on every run.
+  if (!parsed->inexact_number.empty()) {
+    log::warn(CONFIG_TARGET,
+              "config.json holds the number {} that cannot be written back exactly; the file is "
+              "left as it is and the new user id {} is used for this run only",
+              parsed->inexact_number, *id);
+    return id;
+  }
+  config.emplace(key, *id);
+  if (auto written = write_config(config); !written) return fail(std::move(written.error()));
   return id;
 }
 

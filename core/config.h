@@ -16,11 +16,22 @@ inline constexpr std::string_view CONFIG_TARGET = "oak_launcher_core::config";
 // The configuration as a map ordered by key, keys compared byte by byte.
 using ConfigMap = std::map<std::string, nlohmann::json>;
 
+struct ParsedConfig {
+  ConfigMap map;
+  // The first integer, as written in the file, that the map holds only as a double because it
+  // does not fit 64 bits; empty when there is none.
+  std::string inexact_number;
+};
+
+// The text of config.json read as read_config reads it (the errors below with
+// "Failed to parse JSON").
+Result<ParsedConfig> parse_config(std::string_view text);
+
 // Reads config.json. A file whose status cannot be obtained gives an empty map. Fails with
 // "Failed to read config.json" (cause: the operating-system or decoding error) or
 // "Failed to parse JSON" (cause: the parser's message with line and column; also for a value
-// that is not an object and for nesting deeper than 512 levels). A duplicate key keeps its last
-// value. Never logs, never throws.
+// that is not an object, for nesting deeper than 512 levels and for a NUL byte after the
+// object). A duplicate key keeps its last value. Never logs, never throws.
 Result<ConfigMap> read_config();
 
 // True only when "crash-report-dialog-disabled" holds the JSON value true. Never fails; an
@@ -32,6 +43,9 @@ bool crash_report_dialog_disabled();
 // operating-system error and leaves the old file as it was. The rewrite replaces the file as a
 // whole (a temporary file in the same folder, renamed over it), keeps an existing file's
 // permission bits, and, when config.json is a symbolic link, replaces the file the link names.
+// A file holding an integer that does not fit 64 bits is not rewritten, since the integer would
+// come back as a rounded floating-point number: the new id is returned (and logged as a warning)
+// for this run only.
 Result<std::string> analytics_user_id();
 
 // analytics_user_id, or "none" (logged) on any error.

@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -112,6 +113,20 @@ TEST_F(ConfigTest, ReadersOnEveryKindOfFile) {
        "none",
        parse_failure + "parse error at line 1, column 4: syntax error while parsing value - "
                        "invalid literal; last read: '{} x'; expected end of input"},
+      {"a NUL byte after the object",
+       std::string("{\"cmd-arguments\":\"--x\"}\0{\"more\": 1}", 35),
+       false,
+       {},
+       "none",
+       parse_failure + "parse error at line 1, column 24: syntax error while parsing value - "
+                       "unexpected NUL byte; expected end of input"},
+      {"a NUL byte after trailing whitespace",
+       std::string("{}\n \0", 5),
+       false,
+       {},
+       "none",
+       parse_failure + "parse error at line 2, column 2: syntax error while parsing value - "
+                       "unexpected NUL byte; expected end of input"},
       {"byte order mark",
        "\xEF\xBB\xBF{}",
        false,
@@ -272,6 +287,59 @@ TEST_F(ConfigTest, RewriteOrdersKeysAndKeepsEveryValue) {
   }
 })";
   EXPECT_EQ(read_file(config_path()), expected);
+}
+
+// An integer that does not fit 64 bits would come back from a rewrite as a rounded floating-point
+// number: the file stays as it is and the new id serves this run only.
+TEST_F(ConfigTest, NumberThatCannotBeKeptExactlyPreventsTheRewrite) {
+  struct Case {
+    const char* literal;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567890", false},
+      {"18446744073709551616", false},  // 2^64: exact as a double, but no longer an integer
+      {"-9223372036854775809", false},
+      {"-123456789012345678901234567890", false},
+      {"18446744073709551615", true},
+      {"-9223372036854775808", true},
+      {"1E+2", true},
+      {"0.000e999999999999999999", true},
+      {"-0.0", true},
+      // Written with a fraction or an exponent: a double to every reader, written back as the
+      // same double.
+      {"0.10000000000000000001", true},
+      {"1e-400", true},
+      {"123456789012345678901234567890.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const std::string content =
+        std::string(R"({"launcher": {"setting": [)") + c.literal + R"(]}, "cmd-arguments": "-v"})";
+    write_file(config_path(), content);
+    log_recorder().clear();
+    const auto id = analytics_user_id();
+    ASSERT_TRUE(id.has_value()) << id.error().full_form();
+    EXPECT_TRUE(is_uuid_v4(*id)) << *id;
+    if (c.rewritten) {
+      EXPECT_EQ(analytics_user_id(), *id);
+      EXPECT_TRUE(log_recorder().lines().empty());
+      continue;
+    }
+    EXPECT_EQ(read_file(config_path()), content);
+    EXPECT_EQ(log_recorder().lines(),
+              (std::vector<LoggedLine>{
+                  {log::Level::Warn, std::string(CONFIG_TARGET),
+                   fmt::format("config.json holds the number {} that cannot be written back "
+                               "exactly; the file is left as it is and the new user id {} is "
+                               "used for this run only",
+                               c.literal, *id)}}));
+    // The next run gets an id of its own, and the other keys still read.
+    const auto next = analytics_user_id();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_NE(*next, *id);
+    EXPECT_EQ(config_arguments(), std::vector<std::string>{"-v"});
+  }
 }
 
 TEST_F(ConfigTest, FailedRewriteKeepsTheOldFileAndFallsBack) {

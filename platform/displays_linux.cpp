@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/displays.h"
 #include "platform/proc_linux.h"
+#include "platform/proc_text_linux.h"
 
 namespace oak::platform {
 namespace {
@@ -20,34 +20,6 @@ struct CloseDir {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, CloseDir>;
-
-// Connector folders are named card<N>-<connector>, for example card0-HDMI-A-1; the card folders
-// themselves (card0) and render nodes are no outputs.
-bool is_connector_name(std::string_view name) {
-  if (!name.starts_with("card")) return false;
-  name.remove_prefix(4);
-  const std::size_t digits = name.find_first_not_of("0123456789");
-  return digits != 0 && digits != std::string_view::npos && name[digits] == '-' &&
-         digits + 1 < name.size();
-}
-
-struct Mode {
-  std::uint32_t width;
-  std::uint32_t height;
-};
-
-// The mode at the start of `modes`, written "<width>x<height>" and possibly followed by a
-// suffix such as "i" for interlaced modes.
-std::optional<Mode> first_mode(std::string_view modes) {
-  const char* const end = modes.data() + modes.size();
-  Mode mode{};
-  auto [after_width, width_error] = std::from_chars(modes.data(), end, mode.width);
-  if (width_error != std::errc() || after_width == end || *after_width != 'x') return std::nullopt;
-  auto [after_height, height_error] = std::from_chars(after_width + 1, end, mode.height);
-  if (height_error != std::errc()) return std::nullopt;
-  if (mode.width == 0 || mode.height == 0) return std::nullopt;
-  return mode;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);

@@ -26,6 +26,7 @@
 
 #include "platform/exit_watch.h"
 #include "platform/proc_linux.h"
+#include "platform/proc_text_linux.h"
 
 namespace oak::platform {
 namespace {

@@ -12,6 +12,7 @@
 #include "base/fd.h"
 #include "platform/network_interfaces.h"
 #include "platform/proc_linux.h"
+#include "platform/proc_text_linux.h"
 
 namespace oak::platform {
 namespace {
@@ -56,18 +57,6 @@ InterfaceAddress describe(const ifaddrs& entry) {
 // Whether the entry exists; a symbolic link counts by itself, wherever it points.
 bool exists_below(int folder, const std::string& path) {
   return ::faccessat(folder, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// Whether the uevent file holds the line "DEVTYPE=<devtype>".
-bool has_devtype(std::string_view uevent, std::string_view devtype) {
-  while (!uevent.empty()) {
-    const std::size_t end = uevent.find('\n');
-    std::string_view line = uevent.substr(0, end);
-    if (line.starts_with("DEVTYPE=") && line.substr(8) == devtype) return true;
-    if (end == std::string_view::npos) break;
-    uevent.remove_prefix(end + 1);
-  }
-  return false;
 }
 
 std::string type_below(int root, std::string_view name) {

@@ -1,4 +1,5 @@
 #include "platform/proc_linux.h"
+#include "platform/proc_text_linux.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -48,36 +49,7 @@ std::expected<std::string, int> read_proc_link(int folder, const char* name) {
   }
 }
 
-std::optional<std::string_view> stat_field(std::string_view stat, int number) {
-  const std::size_t name_end = stat.rfind(')');
-  if (number < 3 || name_end == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(name_end + 1);
-  for (int field = 3;; ++field) {
-    const std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(start);
-    const std::string_view value = rest.substr(0, rest.find_first_of(" \n"));
-    if (value.empty()) return std::nullopt;
-    if (field == number) return value;
-    rest.remove_prefix(value.size());
-  }
-}
-
 namespace {
-
-// The value of the "Tgid:" line of /proc/<pid>/status; 0 when there is none.
-std::uint32_t thread_group_id(std::string_view status) {
-  constexpr std::string_view KEY = "\nTgid:";
-  const std::size_t at = status.find(KEY);
-  if (at == std::string_view::npos) return 0;
-  status.remove_prefix(at + KEY.size());
-  while (!status.empty() && (status.front() == ' ' || status.front() == '\t')) {
-    status.remove_prefix(1);
-  }
-  std::uint32_t tgid = 0;
-  std::from_chars(status.data(), status.data() + status.size(), tgid);
-  return tgid;
-}
 
 // PF_KTHREAD of the kernel's task flags, which /proc/<pid>/stat shows as field 9.
 constexpr unsigned long KERNEL_THREAD_FLAG = 0x00200000;

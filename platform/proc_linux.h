@@ -26,12 +26,6 @@ std::expected<std::string, int> read_proc_file(int folder, const char* name);
 // The target of the symbolic link `name` in the folder `folder`. Fails with the errno code.
 std::expected<std::string, int> read_proc_link(int folder, const char* name);
 
-// Field `number` (counted from 1, as proc(5) does) of the content of a /proc/<pid>/stat file.
-// The name, field 2, is skipped whatever it holds: it sits in parentheses and may itself contain
-// spaces and parentheses, so the plain fields are counted from the last ')'. Absent when the
-// content has fewer fields. Only fields 3 and later can be asked for.
-std::optional<std::string_view> stat_field(std::string_view stat, int number);
-
 // The process-table entry of the process whose /proc folder is `folder` and whose id is `pid`.
 // Absent when that process is gone or `pid` names a thread rather than a process.
 std::optional<ProcessEntry> read_process_entry(int folder, pid_t pid);

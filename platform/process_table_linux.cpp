@@ -1,6 +1,7 @@
 #include <climits>
 
 #include "platform/proc_linux.h"
+#include "platform/proc_text_linux.h"
 #include "platform/process_table.h"
 
 namespace oak::platform {

@@ -439,6 +439,50 @@ TEST_F(CrashEvent, AnUnusableUserIdIsSentAsNoneAndLeftInPlace) {
   EXPECT_EQ(read_file(data + "/config.json"), config);
 }
 
+// A file that does not read as a whole, or holds a number that would come back changed, is never
+// rewritten: nothing of the launcher's settings is lost to the user id.
+TEST_F(CrashEvent, AConfigurationThatCannotBeWrittenBackStaysAsItIs) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string expected_record;
+    bool user_id_none;
+  };
+  const Case cases[] = {
+      {"text after a NUL byte", std::string("{\"cmd-arguments\":\"--x\"}\0{\"keep\": 1}", 35),
+       "ERROR oak_launcher_core::config] Cannot get user id from config, fallback is used: Failed "
+       "to parse JSON: parse error at line 1, column 24: syntax error while parsing value - "
+       "unexpected NUL byte; expected end of input",
+       true},
+      {"an integer beyond 64 bits", R"({"launcher": 123456789012345678901234567890})",
+       "WARN oak_launcher_core::config] config.json holds the number "
+       "123456789012345678901234567890 that cannot be written back exactly; the file is left as "
+       "it is and the new user id ",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    std::filesystem::remove(log_path());
+    write_file(data + "/config.json", c.config);
+    const std::size_t before = endpoint.requests().size();
+    crash();
+    ASSERT_EQ(endpoint.requests().size() - before, 1u);
+    const auto records = log_records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const std::string& record) {
+      return record.starts_with(c.expected_record);
+    })) << read_file(log_path());
+    const auto entry = ordered_json::parse(endpoint.requests().back().body)["batch"][0];
+    if (c.user_id_none) {
+      EXPECT_EQ(entry["anonymousId"], "none");
+    } else {
+      EXPECT_EQ(entry["anonymousId"].get<std::string>().size(), 36u) << entry["anonymousId"];
+    }
+    EXPECT_EQ(read_file(data + "/config.json"), c.config);
+  }
+}
+
 TEST_F(CrashEvent, WithoutTheReportLibraryTheHandoffStillHappens) {
   // A copy of the program in a folder without the library that it loads after a crash.
   const std::string copy = dir / "bin/oak_watchdog";

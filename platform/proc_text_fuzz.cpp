@@ -1,0 +1,44 @@
+// The readers of /proc, /sys and time-zone text. The first byte chooses the reader, the rest is
+// the file's content.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/locale.h"
+#include "platform/proc_text_linux.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace oak::platform;
+  if (size == 0) return 0;
+  const std::string_view text = oak::fuzz::as_text(data + 1, size - 1);
+  switch (data[0] % 8) {
+    case 0:
+      (void)thread_group_id(text);
+      break;
+    case 1:
+      for (int field : {3, 9, 23, 52}) (void)stat_field(text, field);
+      break;
+    case 2:
+      (void)is_connector_name(text);
+      break;
+    case 3:
+      if (const auto mode = first_mode(text); mode && (mode->width == 0 || mode->height == 0)) {
+        oak::fuzz::property_broken("mode with a zero side", text);
+      }
+      break;
+    case 4:
+      (void)has_devtype(text, "wlan");
+      break;
+    case 5:
+      (void)zone_from_file(text);
+      (void)zone_from_tz(text);
+      break;
+    case 6:
+      (void)zone_from_link(text);
+      break;
+    default:
+      (void)language_tag(text);
+      break;
+  }
+  return 0;
+}
