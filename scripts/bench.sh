@@ -12,7 +12,7 @@ scratch=$(mktemp -d /tmp/oak-bench-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
 echo "== waiting"
-build/bench/oak_bench_wait_cost build/watchdog/oak_watchdog "${1:-10}"
+build/bench/oak_bench_wait_cost build/bin/oak_watchdog "${1:-10}"
 echo "== tracking records"
 build/bench/oak_bench_tracking_records
 echo "== event queue (files in $scratch)"
