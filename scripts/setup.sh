@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   libfmt-dev nlohmann-json3-dev
   libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev openssl
+  dpkg-dev
 )
 
 missing=()
