@@ -177,6 +177,25 @@ TEST_F(WatchdogRun, LogSetupFailure) {
   EXPECT_EQ(watchdog.stdout_text(), "");
 }
 
+TEST_F(WatchdogRun, AnUnusableDataDirectoryEndsACrashWithStatusOne) {
+  // The data directory is first needed after a crash; one that cannot be created ends the run
+  // there, with one line on standard error and nothing written or started.
+  write_file(dir / "data-file", "");
+  auto env = run_env();
+  env[1] = "OAK_LAUNCHER_DATA_DIR=" + (dir / "data-file");
+  auto client = start_client("exit:3");
+  auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {},
+                                 OAK_WATCHDOG_PATH, std::nullopt, env);
+  EXPECT_EQ(end_client_under_watch(client, watchdog), 1 << 8);
+  // The last line of standard error, after the console copies of the log lines.
+  EXPECT_TRUE(watchdog.stderr_text().ends_with(
+      "\nCannot create app directory: File exists (os error 17)\n"))
+      << watchdog.stderr_text();
+  EXPECT_EQ(read_file(dir / "data-file"), "");
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_TRUE(endpoint.requests().empty());
+}
+
 TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
   const auto started = time(nullptr);
   auto client = start_client("signal:SIGSEGV");
