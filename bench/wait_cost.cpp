@@ -183,8 +183,9 @@ bool in_waiting_call(pid_t pid) {
 struct Startup {
   double median_ms = 0;
   long calls = -1;         // system calls from exec to the wait, -1 without strace
-  long failed_calls = -1;  // of which failed (e.g. library probes)
-  std::string failed;      // the first few failed ones
+  long failed_calls = -1;  // of which failed
+  long failed_probes = -1;  // failed looks for a shared object (not /etc/ld.so.preload)
+  std::string failed;       // the failed calls
 };
 
 // `command` built for a given sleeper pid.
@@ -232,7 +233,7 @@ Startup measure_startup(const std::string& program, CommandFor command_for, cons
   }
   const pid_t sleeper = spawn({"/bin/sleep", "100000"}, -1);
   auto command = command_for(program, sleeper);
-  const std::string trace = std::string(home) + "/startup.trace";
+  const std::string trace = fmt::format("{}/startup-{}.trace", home, sleeper);
   command.argv.insert(command.argv.begin(), {strace, "-f", "-qq", "-o", trace});
   const auto environment = child_environment(command);
   const pid_t traced = spawn(command.argv, null_fd, &environment);
@@ -249,6 +250,7 @@ Startup measure_startup(const std::string& program, CommandFor command_for, cons
   std::istringstream lines(slurp(trace));
   startup.calls = 0;
   startup.failed_calls = 0;
+  startup.failed_probes = 0;
   for (std::string line; std::getline(lines, line);) {
     bool wait_line = false;
     for (const char* name : {" poll(", " ppoll(", " waitid(", " epoll_wait(", " epoll_pwait"}) {
@@ -259,7 +261,10 @@ Startup measure_startup(const std::string& program, CommandFor command_for, cons
     ++startup.calls;
     if (line.find(" = -1 ") != std::string::npos) {
       ++startup.failed_calls;
-      if (startup.failed_calls <= 5) startup.failed += "\n    " + line;
+      startup.failed += "\n    " + line;
+      const bool probe = line.find(".so") != std::string::npos ||
+                         line.find("glibc-hwcaps") != std::string::npos;
+      if (probe && line.find("/etc/ld.so.preload") == std::string::npos) ++startup.failed_probes;
     }
   }
   kill(sleeper, SIGKILL);
@@ -275,8 +280,11 @@ void print_startup(std::string_view name, const Startup& startup) {
                name, startup.median_ms);
     return;
   }
-  fmt::print("{:<16} exec to wait: median {:.2f} ms; system calls before the wait: {} ({} failed){}\n",
-             name, startup.median_ms, startup.calls, startup.failed_calls, startup.failed);
+  fmt::print(
+      "{:<16} exec to wait: median {:.2f} ms; system calls before the wait: {}, {} failed, {} of "
+      "them library probes{}\n",
+      name, startup.median_ms, startup.calls, startup.failed_calls, startup.failed_probes,
+      startup.failed);
 }
 
 }  // namespace

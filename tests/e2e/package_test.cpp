@@ -29,7 +29,9 @@ struct CommandResult {
   std::string err;
 };
 
+// Runs argv; a program without a slash is looked up on PATH.
 CommandResult run(std::vector<std::string> argv) {
+  if (argv[0].find('/') == std::string::npos) argv.insert(argv.begin(), "/usr/bin/env");
   SpawnOptions options;
   options.capture_output = true;
   auto process = Subprocess::start(std::move(argv), options);
@@ -145,7 +147,7 @@ TEST_F(InstalledWatchdog, TheDebianPackageInstallsRunsAndRemovesCleanly) {
     EXPECT_NE(fields.out.find(dependency), std::string::npos) << "Depends lacks " << dependency
                                                               << ":\n" << fields.out;
   }
-  EXPECT_NE(fields.out.find("crash watchdog"), std::string::npos) << fields.out;
+  EXPECT_NE(fields.out.find("Description: crash watchdog"), std::string::npos) << fields.out;
 
   const auto listing = run({"dpkg-deb", "-c", deb});
   ASSERT_EQ(listing.status, 0) << listing.err;
@@ -174,8 +176,13 @@ TEST_F(InstalledWatchdog, TheDebianPackageInstallsRunsAndRemovesCleanly) {
   }
   EXPECT_FALSE(fs::exists("/usr/bin/oak_watchdog"));
   EXPECT_FALSE(fs::exists("/usr/lib/oak_watchdog"));
-  EXPECT_EQ(run({"dpkg-query", "-W", "-f=${Status}", std::string(PACKAGE)}).out.find(" installed"),
-            std::string::npos);
+  // Not even dpkg's record of the package is left (no "config-files" state).
+  const auto state = run({"dpkg-query", "-W", "-f=${db:Status-Abbrev}", std::string(PACKAGE)});
+  EXPECT_TRUE(state.status != 0 || state.out.starts_with("un")) << state.out;
+  for (const auto& entry : fs::directory_iterator("/var/lib/dpkg/info")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(std::string(PACKAGE) + "."))
+        << entry.path();
+  }
 }
 
 }  // namespace
