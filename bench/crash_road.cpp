@@ -16,6 +16,7 @@
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/watchdog_start.h"
 
 namespace {
 
@@ -34,15 +35,16 @@ double crash_to_launcher(const std::string& endpoint_url, const std::string& ca_
   auto client =
       Subprocess::start({OAK_STANDIN_CLIENT_PATH, "--wait-stdin", "exit:3"}, client_options);
   SpawnOptions options;
-  options.set_env = {"HOME=" + (dir / "home"), "OAK_LAUNCHER_DATA_DIR=" + (dir / "data"),
-                     "OAK_STANDIN_RECORD=" + record, "OAK_TRACKING_ENDPOINT=" + endpoint_url,
-                     "SSL_CERT_FILE=" + ca_file};
   options.capture_output = true;
-  auto watchdog =
-      Subprocess::start({OAK_WATCHDOG_PATH, "--pid", std::to_string(client.pid()), "--wanderly-exe",
-                         OAK_STANDIN_CLIENT_PATH, "--session-id", "bench", "--wanderly-version",
-                         "0.9.1", "--launcher-exe", OAK_STANDIN_LAUNCHER_PATH},
-                        options);
+  auto watchdog = oak::testing::start_watchdog(
+      {.program = OAK_WATCHDOG_PATH,
+       .arguments = {"--pid", std::to_string(client.pid()), "--wanderly-exe",
+                     OAK_STANDIN_CLIENT_PATH, "--session-id", "bench", "--wanderly-version",
+                     "0.9.1", "--launcher-exe", OAK_STANDIN_LAUNCHER_PATH},
+       .analytics = oak::testing::LocalEndpoint{endpoint_url, ca_file},
+       .set_env = {"HOME=" + (dir / "home"), "OAK_LAUNCHER_DATA_DIR=" + (dir / "data"),
+                   "OAK_STANDIN_RECORD=" + record}},
+      options);
   while (watchdog.stdout_so_far().find("Watching Wanderly pid") == std::string::npos) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

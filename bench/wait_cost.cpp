@@ -5,12 +5,19 @@
 // crash event report with its HTTPS, TLS and SQLite libraries is loaded only after a crash), and
 // under 5 ms from death to the log line.
 //
-//   oak_bench_wait_cost <path of oak_watchdog> [seconds] [--old-kernel]
+//   oak_bench_wait_cost [path of oak_watchdog] [seconds] [--old-kernel]
 //
 // With --old-kernel the watchdog runs as on a kernel without the exit status in the pidfd (a
 // preloaded library makes that ioctl fail), where its wait also watches the sleeping process's
 // executable. The sleeping process runs a private copy of sleep(1), as the Wanderly runs its own
 // executable: others' use of /bin/sleep on the machine is not the watch's business.
+//
+// Then the start: the system calls from exec to the wait (strace, when installed) and the time
+// from the spawn to the moment the process sleeps in its waiting call, each beside a minimal C
+// watcher that only does pidfd_open and poll. The goal: no failed library probe before the wait.
+//
+// The watchdog runs with --skip-analytics (tests/support/watchdog_start.h): the crashes of this
+// benchmark never post an event anywhere.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -20,13 +27,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/watchdog_start.h"
 
 extern char** environ;
 
@@ -37,7 +49,28 @@ using Clock = std::chrono::steady_clock;
 std::string sleep_path;     // the private copy of sleep(1)
 std::string preload_entry;  // "LD_PRELOAD=..." for --old-kernel, else empty
 
-pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd, bool preload = false) {
+// The environment of this process with `command`'s changes.
+std::vector<std::string> child_environment(const oak::testing::WatchdogCommand& command) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const auto named = [&](const std::string& other) {
+      return other == name || other.starts_with(std::string(name) + "=");
+    };
+    if (std::any_of(command.unset_env.begin(), command.unset_env.end(), named) ||
+        std::any_of(command.set_env.begin(), command.set_env.end(), named)) {
+      continue;
+    }
+    entries.emplace_back(text);
+  }
+  entries.insert(entries.end(), command.set_env.begin(), command.set_env.end());
+  if (!preload_entry.empty()) entries.push_back(preload_entry);
+  return entries;
+}
+
+pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd,
+            const std::vector<std::string>* environment = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
@@ -47,11 +80,13 @@ pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd, bool prelo
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
-  if (preload && !preload_entry.empty()) envp.push_back(preload_entry.data());
-  envp.push_back(nullptr);
+  if (environment != nullptr) {
+    for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                  environment != nullptr ? envp.data() : environ) != 0) {
     fmt::print(stderr, "cannot start {}\n", arguments[0]);
     exit(1);
   }
@@ -111,14 +146,23 @@ struct Watch {
   std::string seen;
 };
 
+oak::testing::WatchdogCommand watchdog_command(const std::string& watchdog_path, pid_t sleeper) {
+  return oak::testing::watchdog_command({
+      .program = watchdog_path,
+      .arguments = {"--pid", std::to_string(sleeper), "--wanderly-exe", sleep_path,
+                    "--session-id", "bench", "--wanderly-version", "0", "--launcher-exe",
+                    "/bin/true"},
+      .analytics = oak::testing::SkipAnalytics{},
+  });
+}
+
 Watch start_watch(const std::string& watchdog_path) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) exit(1);
   Watch watch{spawn({sleep_path, "100000"}, -1), 0, pipe_fds[0], {}};
-  watch.watchdog =
-      spawn({watchdog_path, "--pid", std::to_string(watch.sleeper), "--wanderly-exe", sleep_path,
-             "--session-id", "bench", "--wanderly-version", "0", "--launcher-exe", "/bin/true"},
-            pipe_fds[1], /*preload=*/true);
+  const auto command = watchdog_command(watchdog_path, watch.sleeper);
+  const auto environment = child_environment(command);
+  watch.watchdog = spawn(command.argv, pipe_fds[1], &environment);
   close(pipe_fds[1]);
   wait_for_line(watch.stdout_fd, watch.seen, "Watching Wanderly pid");
   return watch;
@@ -134,14 +178,130 @@ double death_to_line_ms(Watch& watch) {
   return std::chrono::duration<double, std::milli>(logged - killed).count();
 }
 
+
+// The system call a watcher sleeps in: poll, ppoll, waitid, epoll_wait, epoll_pwait(2).
+bool waiting_call(long number) {
+  return number == SYS_poll || number == SYS_ppoll || number == SYS_waitid ||
+         number == SYS_epoll_wait || number == SYS_epoll_pwait || number == 441;
+}
+
+bool in_waiting_call(pid_t pid) {
+  const std::string text = slurp(fmt::format("/proc/{}/syscall", pid));
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;  // "running" or gone
+  return waiting_call(std::atol(text.c_str()));
+}
+
+struct Startup {
+  double median_ms = 0;
+  long calls = -1;         // system calls from exec to the wait, -1 without strace
+  long failed_calls = -1;  // of which failed
+  long failed_probes = -1;  // failed looks for a shared object (not /etc/ld.so.preload)
+  std::string failed;       // the failed calls
+};
+
+// `command` built for a given sleeper pid.
+using CommandFor = oak::testing::WatchdogCommand (*)(const std::string&, pid_t);
+
+oak::testing::WatchdogCommand minimal_command(const std::string& path, pid_t sleeper) {
+  return {.argv = {path, std::to_string(sleeper)}, .set_env = {}, .unset_env = {}};
+}
+
+std::string strace_path() {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return {};
+}
+
+Startup measure_startup(const std::string& program, CommandFor command_for, const char* home) {
+  Startup startup;
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::vector<double> times;
+  for (int run = 0; run < 20; ++run) {
+    const pid_t sleeper = spawn({"/bin/sleep", "100000"}, -1);
+    const auto command = command_for(program, sleeper);
+    const auto environment = child_environment(command);
+    const auto started = Clock::now();
+    const pid_t watcher = spawn(command.argv, null_fd, &environment);
+    while (!in_waiting_call(watcher)) {
+      if (waitpid(watcher, nullptr, WNOHANG) != 0) {
+        fmt::print(stderr, "{} ended before it waited\n", program);
+        exit(1);
+      }
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    waitpid(watcher, nullptr, 0);
+  }
+  std::sort(times.begin(), times.end());
+  startup.median_ms = times[times.size() / 2];
+
+  const std::string strace = strace_path();
+  if (strace.empty()) {
+    close(null_fd);
+    return startup;
+  }
+  const pid_t sleeper = spawn({"/bin/sleep", "100000"}, -1);
+  auto command = command_for(program, sleeper);
+  const std::string trace = fmt::format("{}/startup-{}.trace", home, sleeper);
+  command.argv.insert(command.argv.begin(), {strace, "-f", "-qq", "-o", trace});
+  const auto environment = child_environment(command);
+  const pid_t traced = spawn(command.argv, null_fd, &environment);
+  // The trace's last line is the waiting call once it has begun (an unfinished line).
+  for (bool waiting = false; !waiting;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::istringstream lines(slurp(trace));
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* name : {" poll(", " ppoll(", " waitid(", " epoll_wait(", " epoll_pwait"}) {
+        if (line.find(name) != std::string::npos) waiting = true;
+      }
+    }
+  }
+  std::istringstream lines(slurp(trace));
+  startup.calls = 0;
+  startup.failed_calls = 0;
+  startup.failed_probes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    bool wait_line = false;
+    for (const char* name : {" poll(", " ppoll(", " waitid(", " epoll_wait(", " epoll_pwait"}) {
+      if (line.find(name) != std::string::npos) wait_line = true;
+    }
+    if (wait_line) break;
+    if (line.find("resumed>") != std::string::npos) continue;  // the second half of a call
+    ++startup.calls;
+    if (line.find(" = -1 ") != std::string::npos) {
+      ++startup.failed_calls;
+      startup.failed += "\n    " + line;
+      const bool probe = line.find(".so") != std::string::npos ||
+                         line.find("glibc-hwcaps") != std::string::npos;
+      if (probe && line.find("/etc/ld.so.preload") == std::string::npos) ++startup.failed_probes;
+    }
+  }
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+  waitpid(traced, nullptr, 0);
+  close(null_fd);
+  return startup;
+}
+
+void print_startup(std::string_view name, const Startup& startup) {
+  if (startup.calls < 0) {
+    fmt::print("{:<16} exec to wait: median {:.2f} ms; system calls: strace not installed\n",
+               name, startup.median_ms);
+    return;
+  }
+  fmt::print(
+      "{:<16} exec to wait: median {:.2f} ms; system calls before the wait: {}, {} failed, {} of "
+      "them library probes{}\n",
+      name, startup.median_ms, startup.calls, startup.failed_calls, startup.failed_probes,
+      startup.failed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fmt::print(stderr, "usage: {} <path of oak_watchdog> [seconds] [--old-kernel]\n", argv[0]);
-    return 2;
-  }
-  const std::string watchdog_path = argv[1];
+  const std::string watchdog_path = argc > 1 ? argv[1] : OAK_WATCHDOG_PATH;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   char home[] = "/tmp/oak-bench-XXXXXX";
   if (!mkdtemp(home)) return 1;
@@ -186,6 +346,10 @@ int main(int argc, char** argv) {
              peak_rss_kib, peak_rss_kib / 1024.0, pss_kib, private_kib);
   fmt::print("death to log line over {} runs: median {:.2f} ms, max {:.2f} ms\n", latencies.size(),
              latencies[latencies.size() / 2], latencies.back());
+
+  print_startup("oak_watchdog", measure_startup(watchdog_path, watchdog_command, home));
+  print_startup("minimal watcher",
+                measure_startup(OAK_MINIMAL_WATCHER_PATH, minimal_command, home));
   std::string remove = fmt::format("rm -rf '{}'", home);
   return std::system(remove.c_str()) == 0 ? 0 : 1;
 }

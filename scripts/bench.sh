@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Builds the watchdog and runs the benchmarks: the cost of waiting, the tracking records, the
 # event queue, HTTPS sends, and the road of a crash from the client's death to the launcher.
-# The optional argument is the waiting time in seconds of the first one (default 10).
+# The optional argument is the waiting time in seconds of the first one (default 10). Every
+# benchmark that makes the watchdog handle a crash points it at a local endpoint or passes
+# --skip-analytics (tests/support/watchdog_start.h).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The waiting benchmark counts the start-up system calls with strace.
+if ! command -v strace >/dev/null; then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends strace
+fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target oak_watchdog oak_bench_wait_cost oak_bench_tracking_records \
   oak_bench_event_queue oak_bench_http_send oak_bench_crash_road
@@ -12,7 +21,7 @@ scratch=$(mktemp -d /tmp/oak-bench-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
 echo "== waiting"
-build/bench/oak_bench_wait_cost build/watchdog/oak_watchdog "${1:-10}"
+build/bench/oak_bench_wait_cost build/bin/oak_watchdog "${1:-10}"
 echo "== tracking records"
 build/bench/oak_bench_tracking_records
 echo "== event queue (files in $scratch)"

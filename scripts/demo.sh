@@ -28,7 +28,7 @@ echo "== starting the stand-in Wanderly client"
 "$demo/Wanderly.app/Wanderly" sleep &
 client=$!
 echo "== starting oak_watchdog on pid $client"
-build/watchdog/oak_watchdog --pid "$client" --wanderly-exe "$demo/Wanderly.app/Wanderly" \
+build/bin/oak_watchdog --pid "$client" --wanderly-exe "$demo/Wanderly.app/Wanderly" \
   --session-id 123e4567-e89b-12d3-a456-426614174000 --wanderly-version 0.9.1 \
   --launcher-exe "$demo/Launcher" >"$demo/watchdog.stdout" 2>"$demo/watchdog.stderr" &
 watchdog=$!

@@ -9,6 +9,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev
   libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev openssl
   valgrind
+  dpkg-dev
 )
 
 missing=()

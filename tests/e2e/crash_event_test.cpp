@@ -68,15 +68,9 @@ class CrashEvent : public WatchdogRun {
   // `wrapper` comes before the program on the command line.
   Subprocess crash(const std::string& url, const std::string& program = OAK_WATCHDOG_PATH,
                    const std::vector<std::string>& wrapper = {}) {
-    SpawnOptions options = this->options();
-    for (auto& variable : options.set_env) {
-      if (variable.starts_with("OAK_TRACKING_ENDPOINT=")) variable = "OAK_TRACKING_ENDPOINT=" + url;
-    }
     auto client = start_client("exit:3");
-    auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
-    arguments.insert(arguments.begin(), program);
-    arguments.insert(arguments.begin(), wrapper.begin(), wrapper.end());
-    auto watchdog = Subprocess::start(arguments, options);
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), wrapper,
+                                   program, LocalEndpoint{url, authority.ca_file()});
     EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
     return watchdog;
   }
@@ -484,23 +478,52 @@ TEST_F(CrashEvent, AConfigurationThatCannotBeWrittenBackStaysAsItIs) {
 }
 
 TEST_F(CrashEvent, WithoutTheReportLibraryTheHandoffStillHappens) {
-  // A copy of the program in a folder without the library that it loads after a crash.
+  // A copy of the program in an installation without the library that it loads after a crash:
+  // a run that skips analytics does not even try to load it.
   const std::string copy = dir / "bin/oak_watchdog";
   std::filesystem::create_directories(dir / "bin");
   std::filesystem::copy_file(OAK_WATCHDOG_PATH, copy);
-  crash(endpoint.url(), copy);
-
-  const auto records = log_records();
   const std::string dropped =
       "ERROR oak_watchdog] Cannot load the crash event report, event dropped: " +
-      (dir / "bin/liboak_crash_event.so: ");
-  EXPECT_NE(std::find_if(records.begin(), records.end(),
-                         [&](const std::string& record) { return record.starts_with(dropped); }),
-            records.end())
-      << read_file(log_path());
-  EXPECT_TRUE(endpoint.requests().empty());
-  EXPECT_TRUE(std::filesystem::exists(attachment()));
-  EXPECT_EQ(launcher_records_after_wait().size(), 1u);
+      (dir / "lib/oak_watchdog/liboak_crash_event.so: ");
+  const std::string skipped =
+      "INFO oak_launcher_core::analytics] TRACKING_WRITE_KEY running with --skip-analytics, "
+      "tracking is not available";
+  struct Case {
+    std::string name;
+    bool skip_option;
+    std::string config;
+    bool load_tried;
+  };
+  const Case cases[] = {
+      {"analytics on", false, "{}", true},
+      {"--skip-analytics on the command line", true, "{}", false},
+      {"--skip-analytics in config.json", false, R"({"cmd-arguments": "--skip-analytics"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    std::filesystem::remove(log_path());
+    std::filesystem::remove(record);
+    write_file(data + "/config.json", c.config);
+    auto client = start_client("exit:3");
+    auto watchdog =
+        start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {}, copy,
+                       c.skip_option ? AnalyticsTarget{SkipAnalytics{}} : local_endpoint());
+    EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
+
+    const auto records = log_records();
+    const bool tried =
+        std::find_if(records.begin(), records.end(), [&](const std::string& record) {
+          return record.starts_with(dropped);
+        }) != records.end();
+    EXPECT_EQ(tried, c.load_tried) << read_file(log_path());
+    EXPECT_EQ(logged(skipped), !c.load_tried) << read_file(log_path());
+    EXPECT_TRUE(endpoint.requests().empty());
+    EXPECT_TRUE(std::filesystem::exists(attachment()));
+    EXPECT_EQ(launcher_records_after_wait().size(), 1u);
+  }
 }
 
 TEST_F(CrashEvent, TheCredentialIsNeverLoggedOrPrinted) {

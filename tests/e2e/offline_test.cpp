@@ -116,21 +116,14 @@ class OfflineCrash : public WatchdogRun {
   // One crash with the endpoint given by host name and `extra` in the environment; the time from
   // the client's death to the watchdog's end, which comes after the launcher's start.
   std::chrono::milliseconds crash_offline(const std::vector<std::string>& extra = {}) {
-    SpawnOptions options = this->options();
-    for (auto& variable : options.set_env) {
-      if (variable.starts_with("OAK_TRACKING_ENDPOINT=")) {
-        variable = fmt::format("OAK_TRACKING_ENDPOINT=https://{}:{}", OFFLINE_HOST,
-                               endpoint.port());
-      }
-    }
-    for (const std::string& variable : extra) {
-      std::erase(options.unset_env, variable.substr(0, variable.find('=')));
-      options.set_env.push_back(variable);
-    }
+    std::vector<std::string> env = run_env();
+    env.insert(env.end(), extra.begin(), extra.end());
     auto client = start_client("exit:3");
-    auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
-    arguments.insert(arguments.begin(), OAK_WATCHDOG_PATH);
-    auto watchdog = Subprocess::start(arguments, options);
+    auto watchdog = start_watchdog(
+        watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {}, OAK_WATCHDOG_PATH,
+        LocalEndpoint{fmt::format("https://{}:{}", OFFLINE_HOST, endpoint.port()),
+                      authority.ca_file()},
+        env);
     wait_for_watch(watchdog);
     client.write_stdin("go\n");
     client.wait();

@@ -51,12 +51,11 @@ class WatchEdges : public WatchdogRun {
  protected:
   // The watchdog as it runs on a kernel before 6.13: ioctl(PIDFD_GET_INFO) is unknown.
   Subprocess start_old_kernel_watchdog(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), OAK_WATCHDOG_PATH);
-    SpawnOptions options = this->options();
-    options.set_env.push_back(std::string("LD_PRELOAD=") + OAK_OLD_KERNEL_PRELOAD_PATH);
+    std::vector<std::string> env = run_env();
+    env.push_back(std::string("LD_PRELOAD=") + OAK_OLD_KERNEL_PRELOAD_PATH);
     // A sanitizer build wants its runtime first in the list; the preloaded library uses none.
-    options.set_env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    return Subprocess::start(std::move(arguments), options);
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return start_watchdog(std::move(arguments), {}, OAK_WATCHDOG_PATH, std::nullopt, env);
   }
 
   bool crash_reports_exist() const { return std::filesystem::exists(data + "/crash-reports"); }
@@ -64,12 +63,11 @@ class WatchEdges : public WatchdogRun {
 
 TEST_F(WatchEdges, PidsThatCanNeverBeAWanderlyAreRefusedAtOnce) {
   // The shell's pid becomes the watchdog's by exec.
-  auto itself = Subprocess::start(
+  auto itself = start_watchdog(
+      {launcher},
       {"/bin/sh", "-c",
        "exec \"$0\" --pid $$ --wanderly-exe \"$0\" --session-id s --wanderly-version 1 "
-       "--launcher-exe \"$1\"",
-       OAK_WATCHDOG_PATH, launcher},
-      options());
+       "--launcher-exe \"$1\""});
   EXPECT_EQ(itself.wait(), 0);
   EXPECT_EQ(log_records().back(),
             fmt::format("ERROR oak_watchdog] Crash watchdog stopped with an error: Process {} is "

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/watchdog_start.h"
 
 namespace oak::testing {
 
@@ -53,20 +55,35 @@ class WatchdogRun : public ::testing::Test {
 
   std::string log_path() const { return home + "/Library/Logs/OakhollowLauncherLight/output.log"; }
 
+  // HOME, data directory and launcher record of this run, output captured. The endpoint comes
+  // with every start (start_watchdog).
   SpawnOptions options() const {
     SpawnOptions options;
-    options.set_env = {"HOME=" + home, "OAK_LAUNCHER_DATA_DIR=" + data,
-                       "OAK_STANDIN_RECORD=" + record, "OAK_TRACKING_ENDPOINT=" + endpoint.url(),
-                       "SSL_CERT_FILE=" + authority.ca_file()};
-    options.unset_env = {"NO_COLOR",    "TERM",      "https_proxy",
-                         "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
     options.capture_output = true;
     return options;
   }
+  std::vector<std::string> run_env() const {
+    return {"HOME=" + home, "OAK_LAUNCHER_DATA_DIR=" + data, "OAK_STANDIN_RECORD=" + record};
+  }
+  AnalyticsTarget local_endpoint() const {
+    return LocalEndpoint{endpoint.url(), authority.ca_file()};
+  }
 
-  Subprocess start_watchdog(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), OAK_WATCHDOG_PATH);
-    return Subprocess::start(std::move(arguments), options());
+  // Starts `program` (through `wrapper`, if any) with `arguments`, reporting to this test's
+  // endpoint unless `analytics` says otherwise.
+  Subprocess start_watchdog(std::vector<std::string> arguments,
+                            std::vector<std::string> wrapper = {},
+                            std::string program = OAK_WATCHDOG_PATH,
+                            std::optional<AnalyticsTarget> analytics = std::nullopt,
+                            std::vector<std::string> env = {}) const {
+    if (env.empty()) env = run_env();
+    return oak::testing::start_watchdog(
+        WatchdogStart{.program = std::move(program),
+                      .arguments = std::move(arguments),
+                      .analytics = analytics ? *analytics : local_endpoint(),
+                      .set_env = std::move(env),
+                      .wrapper = std::move(wrapper)},
+        options());
   }
 
   std::vector<std::string> watch_arguments(pid_t pid, const std::string& exe,

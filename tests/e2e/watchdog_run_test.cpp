@@ -44,8 +44,7 @@ TEST_F(WatchdogRun, NoArguments) {
 TEST_F(WatchdogRun, ClosedStandardStreamsAreReplacedByDevNull) {
   // Without the replacement the log file would be opened as descriptor 1, and standard output
   // would end up inside it.
-  auto watchdog = Subprocess::start(
-      {"/bin/sh", "-c", "exec \"$0\" <&- >&- 2>&-", OAK_WATCHDOG_PATH}, options());
+  auto watchdog = start_watchdog({}, {"/bin/sh", "-c", "exec \"$0\" <&- >&- 2>&-"});
   EXPECT_EQ(watchdog.wait(), 0);
   const auto records = log_records();
   ASSERT_EQ(records.size(), 4u) << read_file(log_path());
@@ -170,12 +169,31 @@ TEST_F(WatchdogRun, ProcessWithoutReadableExecutableIsMatchedByName) {
 
 TEST_F(WatchdogRun, LogSetupFailure) {
   write_file(dir / "not-a-folder", "");
-  SpawnOptions options = this->options();
-  options.set_env[0] = "HOME=" + (dir / "not-a-folder");
-  auto watchdog = Subprocess::start({OAK_WATCHDOG_PATH}, options);
+  auto env = run_env();
+  env[0] = "HOME=" + (dir / "not-a-folder");
+  auto watchdog = start_watchdog({}, {}, OAK_WATCHDOG_PATH, std::nullopt, env);
   EXPECT_EQ(watchdog.wait(), 1 << 8);
   EXPECT_EQ(watchdog.stderr_text(), "Cannot initialize logs: Not a directory (os error 20)\n");
   EXPECT_EQ(watchdog.stdout_text(), "");
+}
+
+TEST_F(WatchdogRun, AnUnusableDataDirectoryEndsACrashWithStatusOne) {
+  // The data directory is first needed after a crash; one that cannot be created ends the run
+  // there, with one line on standard error and nothing written or started.
+  write_file(dir / "data-file", "");
+  auto env = run_env();
+  env[1] = "OAK_LAUNCHER_DATA_DIR=" + (dir / "data-file");
+  auto client = start_client("exit:3");
+  auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {},
+                                 OAK_WATCHDOG_PATH, std::nullopt, env);
+  EXPECT_EQ(end_client_under_watch(client, watchdog), 1 << 8);
+  // The last line of standard error, after the console copies of the log lines.
+  EXPECT_TRUE(watchdog.stderr_text().ends_with(
+      "\nCannot create app directory: File exists (os error 17)\n"))
+      << watchdog.stderr_text();
+  EXPECT_EQ(read_file(dir / "data-file"), "");
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_TRUE(endpoint.requests().empty());
 }
 
 TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
@@ -183,9 +201,8 @@ TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
   auto client = start_client("signal:SIGSEGV");
   // The watchdog inherits descriptor 7 from whoever started it; the launcher must not.
   auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
-  arguments.insert(arguments.begin(),
-                   {"/bin/sh", "-c", "exec 7</dev/null; exec \"$0\" \"$@\"", OAK_WATCHDOG_PATH});
-  auto watchdog = Subprocess::start(arguments, options());
+  auto watchdog =
+      start_watchdog(arguments, {"/bin/sh", "-c", "exec 7</dev/null; exec \"$0\" \"$@\""});
   EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
 
   const std::string attachment = fmt::format("{}/crash-reports/{}.json", data, SESSION);
