@@ -20,12 +20,12 @@ std::optional<std::string> printable_or_nothing(std::string_view text) {
   return std::string(text);
 }
 
+}  // namespace
+
 std::string_view without_colon(std::string_view tz) {
   if (tz.starts_with(':')) tz.remove_prefix(1);
   return tz;
 }
-
-}  // namespace
 
 std::optional<std::string> zone_from_tz(std::string_view tz) {
   tz = without_colon(tz);

@@ -39,6 +39,9 @@ std::vector<std::string> preferred_languages(
 
 // The conversions behind the two calls above, on plain values.
 
+// A TZ value without the ':' that POSIX allows in front of it.
+std::string_view without_colon(std::string_view tz);
+
 // The zone named by a TZ value: without a leading ":", and for a path into a zoneinfo folder
 // only the part below it. Nothing for an empty value, a path outside a zoneinfo folder (such as
 // ":/etc/localtime", which time_zone follows as a link) and a value that is not printable UTF-8.

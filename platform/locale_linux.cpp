@@ -2,19 +2,14 @@
 
 #include <cstdlib>
 
+#include "base/file.h"
 #include "platform/locale.h"
-#include "platform/proc_linux.h"
 
 namespace oak::platform {
 namespace {
 
-std::string_view without_colon(std::string_view tz) {
-  if (tz.starts_with(':')) tz.remove_prefix(1);
-  return tz;
-}
-
 std::optional<std::string> zone_from_link_at(const std::string& path) {
-  auto target = read_proc_link(AT_FDCWD, path.c_str());
+  auto target = read_link_at(AT_FDCWD, path.c_str());
   if (!target) return std::nullopt;
   return zone_from_link(*target);
 }
@@ -38,7 +33,7 @@ std::optional<std::string> time_zone(const EnvironmentLookup& environment,
     }
   }
   if (auto zone = zone_from_link_at(files.localtime)) return zone;
-  if (auto content = read_proc_file(AT_FDCWD, files.timezone.c_str())) {
+  if (auto content = read_file_at(AT_FDCWD, files.timezone.c_str())) {
     return zone_from_file(*content);
   }
   return std::nullopt;
