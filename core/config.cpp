@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -220,19 +221,9 @@ Result<ParsedConfig> parse_text(std::string_view text) {
 }
 
 Result<std::string> read_whole_file(const std::string& path) {
-  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail(Error::from_errno(errno));
-  std::string content;
-  std::array<char, 16384> chunk;
-  for (;;) {
-    const ssize_t got = read(file.get(), chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    if (got == 0) return content;
-    content.append(chunk.data(), static_cast<std::size_t>(got));
-  }
+  auto content = read_file_at(AT_FDCWD, path.c_str());
+  if (!content) return fail(Error::from_errno(content.error()));
+  return std::move(*content);
 }
 
 std::string folder_of(const std::string& path) {
@@ -250,19 +241,10 @@ std::string name_of(const std::string& path) {
 // The target of the symbolic link at `path`, or nothing when `path` is not a link or does not
 // exist.
 Result<std::optional<std::string>> read_link(const std::string& path) {
-  std::vector<char> buffer(256);
-  for (;;) {
-    const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length < 0) {
-      if (errno == EINVAL || errno == ENOENT) return std::optional<std::string>();
-      return fail(Error::from_errno(errno));
-    }
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      return std::optional<std::string>(std::in_place, buffer.data(),
-                                        static_cast<std::size_t>(length));
-    }
-    buffer.resize(buffer.size() * 2);
-  }
+  auto target = read_link_at(AT_FDCWD, path.c_str());
+  if (target) return std::optional<std::string>(std::move(*target));
+  if (target.error() == EINVAL || target.error() == ENOENT) return std::optional<std::string>();
+  return fail(Error::from_errno(target.error()));
 }
 
 // The file that `path` finally names. A configuration file kept elsewhere through a symbolic

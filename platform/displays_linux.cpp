@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/file.h"
 #include "platform/displays.h"
-#include "platform/proc_linux.h"
 #include "platform/proc_text_linux.h"
 
 namespace oak::platform {
@@ -59,9 +59,9 @@ Result<std::vector<DisplayDescription>> active_displays(std::string_view drm_roo
   std::vector<DisplayDescription> displays;
   for (const std::string& connector : connectors) {
     if (displays.size() == MAX_DISPLAYS) break;
-    const auto status = read_proc_file(dirfd(dir.get()), (connector + "/status").c_str());
+    const auto status = read_file_at(dirfd(dir.get()), (connector + "/status").c_str());
     if (!status || trimmed(*status) != "connected") continue;
-    const auto modes = read_proc_file(dirfd(dir.get()), (connector + "/modes").c_str());
+    const auto modes = read_file_at(dirfd(dir.get()), (connector + "/modes").c_str());
     if (!modes) continue;
     const auto mode = first_mode(*modes);
     if (!mode) continue;

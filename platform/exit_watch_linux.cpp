@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file.h"
 #include "platform/exit_watch.h"
 #include "platform/proc_linux.h"
 #include "platform/proc_text_linux.h"
@@ -129,7 +130,7 @@ std::optional<int> ending_status(std::string_view stat) {
 // link succeeds exactly when the check passes; once it is a zombie, no executable is left and
 // the read fails with ENOENT when the check passes and with EACCES when it fails.
 bool exe_link_permitted(int folder) {
-  auto exe = read_proc_link(folder, "exe");
+  auto exe = read_link_at(folder, "exe");
   return exe || exe.error() == ENOENT;
 }
 
@@ -170,7 +171,7 @@ ZombieRead read_zombie(const PreparedRead& prepared,
 // its credentials meanwhile, as long as the zombie is still there to be asked.
 bool zero_is_real(int pidfd, int folder, bool trusted_before) {
   if (folder < 0) return trusted_before;
-  auto exe = read_proc_link(folder, "exe");
+  auto exe = read_link_at(folder, "exe");
   if (!exe && exe.error() == EACCES) return false;
   // ENOENT both for a zombie that we may inspect and for a reaped process: only a process still
   // there afterwards tells which.

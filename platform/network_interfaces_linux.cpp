@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "platform/network_interfaces.h"
-#include "platform/proc_linux.h"
 #include "platform/proc_text_linux.h"
 
 namespace oak::platform {
@@ -65,7 +65,7 @@ std::string type_below(int root, std::string_view name) {
   if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos) {
     return "";
   }
-  const auto uevent = read_proc_file(root, (folder + "/uevent").c_str());
+  const auto uevent = read_file_at(root, (folder + "/uevent").c_str());
   const std::string_view uevent_text = uevent ? std::string_view(*uevent) : std::string_view();
   if (exists_below(root, folder + "/wireless") || exists_below(root, folder + "/phy80211") ||
       has_devtype(uevent_text, "wlan")) {
@@ -73,7 +73,7 @@ std::string type_below(int root, std::string_view name) {
   }
   if (has_devtype(uevent_text, "wwan")) return std::string(INTERFACE_TYPE_WWAN);
   // ARPHRD_ETHER; the file holds the number followed by a line break.
-  const auto type = read_proc_file(root, (folder + "/type").c_str());
+  const auto type = read_file_at(root, (folder + "/type").c_str());
   if (type && (*type == "1\n" || *type == "1")) return std::string(INTERFACE_TYPE_ETHERNET);
   return "";
 }

@@ -1,5 +1,4 @@
 #include "platform/proc_linux.h"
-#include "platform/proc_text_linux.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,6 +7,9 @@
 
 #include <charconv>
 
+#include "base/file.h"
+#include "platform/proc_text_linux.h"
+
 namespace oak::platform {
 
 std::expected<UniqueFd, int> open_proc_folder(pid_t pid) {
@@ -15,38 +17,6 @@ std::expected<UniqueFd, int> open_proc_folder(pid_t pid) {
   UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return std::unexpected(errno);
   return folder;
-}
-
-std::expected<std::string, int> read_proc_file(int folder, const char* name) {
-  UniqueFd file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(errno);
-  // Files under /proc report a size of 0, so read until the end whatever fstat says.
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (count == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
-std::expected<std::string, int> read_proc_link(int folder, const char* name) {
-  // readlink gives no length up front; a target that fills the whole buffer may be cut, so
-  // grow the buffer until it does not.
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t length = ::readlinkat(folder, name, target.data(), target.size());
-    if (length < 0) return std::unexpected(errno);
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
 }
 
 namespace {
@@ -67,13 +37,13 @@ bool flagged_kernel_thread(std::string_view stat) {
 std::optional<ProcessEntry> read_process_entry(int folder, pid_t pid) {
   // /proc/<tid> exists for every thread id too, although no listing shows it; only the thread
   // group leader, whose id is the process id, is a process.
-  auto status = read_proc_file(folder, "status");
+  auto status = read_file_at(folder, "status");
   if (!status || thread_group_id(*status) != static_cast<std::uint32_t>(pid)) return std::nullopt;
 
-  auto comm = read_proc_file(folder, "comm");
+  auto comm = read_file_at(folder, "comm");
   if (!comm) return std::nullopt;
   if (comm->ends_with('\n')) comm->pop_back();
-  auto stat = read_proc_file(folder, "stat");
+  auto stat = read_file_at(folder, "stat");
   if (!stat) return std::nullopt;
 
   ProcessEntry entry{.executable_path = std::nullopt,
@@ -81,7 +51,7 @@ std::optional<ProcessEntry> read_process_entry(int folder, pid_t pid) {
                      .kernel_thread = flagged_kernel_thread(*stat)};
   // Fails for kernel threads and zombies (no executable) and for processes that we may not
   // inspect (another user's, without CAP_SYS_PTRACE).
-  if (auto path = read_proc_link(folder, "exe")) {
+  if (auto path = read_link_at(folder, "exe")) {
     // The kernel appends this to the target when the executable file has been removed (or
     // replaced by a new file under the same name); the process still runs the old one.
     constexpr std::string_view DELETED = " (deleted)";

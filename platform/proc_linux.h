@@ -20,12 +20,6 @@ namespace oak::platform {
 // the errno code (ENOENT when there is no such pid).
 std::expected<UniqueFd, int> open_proc_folder(pid_t pid);
 
-// The whole content of the file `name` in the folder `folder`. Fails with the errno code.
-std::expected<std::string, int> read_proc_file(int folder, const char* name);
-
-// The target of the symbolic link `name` in the folder `folder`. Fails with the errno code.
-std::expected<std::string, int> read_proc_link(int folder, const char* name);
-
 // The process-table entry of the process whose /proc folder is `folder` and whose id is `pid`.
 // Absent when that process is gone or `pid` names a thread rather than a process.
 std::optional<ProcessEntry> read_process_entry(int folder, pid_t pid);
