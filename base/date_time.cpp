@@ -12,52 +12,16 @@ namespace {
 
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar, counting through
-// whole 400-year eras (146097 days each) that start on March 1st, so that the leap day falls at
-// the end of each computed year.
-constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto year_of_era = static_cast<unsigned>(year - era * 400);
-  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
-}
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// The inverse of days_from_civil.
-constexpr CivilDate civil_from_days(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-  const unsigned year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const unsigned day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const unsigned shifted_month = (5 * day_of_year + 2) / 153;
-  const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-  const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-  const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2);
-  return {year, month, day};
-}
-
-constexpr bool is_leap_year(std::int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
-
-constexpr unsigned days_in_month(std::int64_t year, unsigned month) {
-  constexpr unsigned lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : lengths[month - 1];
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+constexpr std::int64_t days_from_civil(const std::chrono::year_month_day& date) {
+  return std::chrono::sys_days(date).time_since_epoch().count();
 }
 
 // The local seconds of 0000-01-01T00:00:00 and of 9999-12-31T23:59:59.
-constexpr std::int64_t FIRST_WRITABLE = days_from_civil(0, 1, 1) * SECONDS_PER_DAY;
-constexpr std::int64_t LAST_WRITABLE = days_from_civil(10000, 1, 1) * SECONDS_PER_DAY - 1;
+constexpr std::int64_t FIRST_WRITABLE =
+    days_from_civil(std::chrono::year(0) / 1 / 1) * SECONDS_PER_DAY;
+constexpr std::int64_t LAST_WRITABLE =
+    days_from_civil(std::chrono::year(10000) / 1 / 1) * SECONDS_PER_DAY - 1;
 
 std::unexpected<std::string> unwritable(std::string_view component) {
   return std::unexpected(fmt::format("the {} component cannot be written as RFC 3339", component));
@@ -111,7 +75,8 @@ DateTime DateTime::now_utc() {
   return DateTime{seconds.count(), static_cast<std::uint32_t>(nanos.count()), 0};
 }
 
-std::expected<std::string, std::string> write_rfc3339(const DateTime& time) {
+std::expected<std::string, std::string> write_rfc3339(const DateTime& time,
+                                                      FractionDigits fraction_digits) {
   std::int64_t local = 0;
   if (__builtin_add_overflow(time.unix_seconds, std::int64_t{time.offset_seconds}, &local) ||
       local < FIRST_WRITABLE || local > LAST_WRITABLE) {
@@ -129,13 +94,15 @@ std::expected<std::string, std::string> write_rfc3339(const DateTime& time) {
     second_of_day += SECONDS_PER_DAY;
     --days;
   }
-  const CivilDate date = civil_from_days(days);
-  std::string text =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day,
-                  second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+  const std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(days))};
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()),
+                                 unsigned(date.month()), unsigned(date.day()),
+                                 second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
   if (time.nanoseconds != 0) {
     std::string fraction = fmt::format("{:09}", time.nanoseconds);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
+    if (fraction_digits == FractionDigits::shortest) {
+      fraction.erase(fraction.find_last_not_of('0') + 1);
+    }
     text += '.';
     text += fraction;
   }
@@ -157,7 +124,9 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
   if (!month || *month < 1 || *month > 12) return invalid("month out of range");
   if (!reader.literal('-')) return invalid("expected '-' after the month");
   const auto day = reader.digits(2);
-  if (!day || *day < 1 || *day > days_in_month(*year, *month)) return invalid("day out of range");
+  const auto date = std::chrono::year(int(*year)) / std::chrono::month(*month) /
+                    std::chrono::day(day.value_or(0));
+  if (!day || !date.ok()) return invalid("day out of range");
   if (!reader.either('T', 't')) return invalid("expected 'T' after the date");
   const auto hour = reader.digits(2);
   if (!hour || *hour > 23) return invalid("hour out of range");
@@ -197,8 +166,8 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
   }
   if (!reader.at_end()) return invalid("unexpected characters after the offset");
 
-  const std::int64_t local = days_from_civil(*year, *month, *day) * SECONDS_PER_DAY + *hour * 3600 +
-                             *minute * 60 + *second;
+  const std::int64_t local =
+      days_from_civil(date) * SECONDS_PER_DAY + *hour * 3600 + *minute * 60 + *second;
   return DateTime{local - offset, nanoseconds, offset};
 }
 

@@ -23,11 +23,18 @@ struct DateTime {
   bool operator==(const DateTime&) const = default;
 };
 
-// "YYYY-MM-DDTHH:MM:SS", then "." and the nanoseconds without trailing zeros when they are not
-// zero, then "Z" for offset zero or "+HH:MM" / "-HH:MM". Fails when the local year lies outside
-// 0 to 9999, the offset is 24 hours or more, or the offset has a seconds part; the error text
-// names the component: "year", "offset_hour" or "offset_second".
-std::expected<std::string, std::string> write_rfc3339(const DateTime& time);
+// How the fraction of a second is written when it is not zero.
+enum class FractionDigits {
+  shortest,     // without trailing zeros: the wire and stored form
+  nanoseconds,  // always nine digits: the log line's form
+};
+
+// "YYYY-MM-DDTHH:MM:SS", then "." and the nanoseconds as `fraction_digits` says when they are
+// not zero, then "Z" for offset zero or "+HH:MM" / "-HH:MM". Fails when the local year lies
+// outside 0 to 9999, the offset is 24 hours or more, or the offset has a seconds part; the error
+// text names the component: "year", "offset_hour" or "offset_second".
+std::expected<std::string, std::string> write_rfc3339(
+    const DateTime& time, FractionDigits fraction_digits = FractionDigits::shortest);
 
 // Parses the RFC 3339 date-time form ("T" or "t", "Z" or "z", a fraction of any length cut to
 // nanoseconds, offset "-00:00" read as zero). Every text that write_rfc3339 produces reads back to

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/date_time.h"
 #include "base/debug_text.h"
 #include "base/report_hub.h"
 #include "core/installs.h"
@@ -44,15 +45,10 @@ std::string format_log_time(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
   const auto whole_seconds = floor<seconds>(since_epoch);
-  const auto nanos = (since_epoch - whole_seconds).count();
-  const time_t t = static_cast<time_t>(whole_seconds.count());
-  struct tm utc {};
-  gmtime_r(&t, &utc);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900,
-                                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  if (nanos != 0) text += fmt::format(".{:09}", nanos);
-  text += 'Z';
-  return text;
+  const DateTime utc{whole_seconds.count(),
+                     static_cast<std::uint32_t>((since_epoch - whole_seconds).count()), 0};
+  // Only a clock set beyond the year 9999 cannot be written; its lines keep the epoch.
+  return write_rfc3339(utc, FractionDigits::nanoseconds).value_or("1970-01-01T00:00:00Z");
 }
 
 bool console_wants_colour(bool stderr_is_terminal, const char* term, const char* no_color) {
