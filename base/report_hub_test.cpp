@@ -49,12 +49,22 @@ TEST(ReportHub, CapturesWithTheScopesOpenOnTheThread) {
   EXPECT_EQ(recorder->captured[2].scope, Scope{});
 }
 
+// What is captured while no client is installed is dropped, not kept for a client installed
+// later.
 TEST(ReportHub, DiscardsWithoutAClient) {
   const auto previous = set_client(nullptr);
-  ScopeGuard scope;
-  scope.set_tag("t", "v");
-  capture_message("nobody listens", log::Level::Error);
+  const auto recorder = std::make_shared<Recorder>();
+  {
+    ScopeGuard scope;
+    scope.set_tag("t", "v");
+    capture_message("nobody listens", log::Level::Error);
+    offer_log_record({log::Level::Error, "t", "nobody listens either"});
+    set_client(recorder);
+    capture_message("heard", log::Level::Error);
+  }
   set_client(previous);
+  ASSERT_EQ(recorder->captured.size(), 1u);
+  EXPECT_EQ(recorder->captured[0].message, "heard");
 }
 
 }  // namespace
