@@ -28,7 +28,6 @@ struct Record {
 class Logger {
  public:
   virtual ~Logger() = default;
-  virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void log(const Record& record) = 0;
   virtual void flush() = 0;
 };

@@ -12,7 +12,6 @@ namespace {
 struct Recorder : Logger {
   std::vector<std::string>* lines;
   explicit Recorder(std::vector<std::string>* out) : lines(out) {}
-  bool enabled(Level level, std::string_view) const override { return level <= Level::Info; }
   void log(const Record& record) override {
     lines->push_back(
         fmt::format("{} {} {}", level_name(record.level), record.target, record.message));

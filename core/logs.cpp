@@ -62,10 +62,6 @@ CombinedLogger::CombinedLogger(Outputs outputs)
       stderr_fd_(outputs.stderr_fd),
       colour_(outputs.colour) {}
 
-bool CombinedLogger::enabled(log::Level level, std::string_view) const {
-  return level <= log::Level::Info;
-}
-
 // Messages carry values from outside (a session id, a path, an error text). Escaping their
 // control characters keeps every record on one line of its own and keeps terminal sequences out
 // of the console; the fixed texts hold no controls, so only the outside values change.

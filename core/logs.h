@@ -49,7 +49,6 @@ class CombinedLogger final : public log::Logger {
   };
   explicit CombinedLogger(Outputs outputs);
 
-  bool enabled(log::Level level, std::string_view target) const override;
   void log(const log::Record& record) override;
   void flush() override;
 

@@ -8,7 +8,6 @@ namespace {
 class RecordingLogger final : public log::Logger {
  public:
   explicit RecordingLogger(LogRecorder& recorder) : recorder_(recorder) {}
-  bool enabled(log::Level, std::string_view) const override { return true; }
   void log(const log::Record& record) override {
     recorder_.record({record.level, std::string(record.target), std::string(record.message)});
   }
