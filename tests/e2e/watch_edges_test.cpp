@@ -168,7 +168,7 @@ TEST_F(WatchEdges, OldKernelStatusReapedAwayIsReportedAsLost) {
     EXPECT_EQ(log_records().back(), lost_status_record(client.pid())) << read_file(log_path());
   }
   EXPECT_FALSE(crash_reports_exist());
-  EXPECT_EQ(read_launcher_records(record).size(), 0u);
+  EXPECT_EQ(launcher_records_after_settle().size(), 0u);
 }
 
 // The parent is blocked in waitpid when the client ends, and races the watchdog. Each round ends

@@ -156,12 +156,21 @@ class WatchdogRun : public ::testing::Test {
     return std::find(records.begin(), records.end(), record) != records.end();
   }
 
+  // For a launch that must happen: the watchdog never waits for the launcher, so its record is
+  // waited for, long enough for a loaded sanitizer run.
   std::vector<LauncherRecord> launcher_records_after_wait() const {
-    // The launcher is never waited for by the watchdog; give it a moment to write its record.
-    for (int i = 0; i < 400; ++i) {
-      if (read_file(record).find("\nend\n") != std::string::npos) break;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(record).find("\nend\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return read_launcher_records(record);
+  }
+
+  // For a launch that must not happen, once the watchdog has exited: a launcher started at the
+  // very end would still write its record within this settle.
+  std::vector<LauncherRecord> launcher_records_after_settle() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return read_launcher_records(record);
   }
 };

@@ -282,7 +282,7 @@ TEST_F(WatchdogRun, HandoffOutcomes) {
     EXPECT_EQ(std::filesystem::exists(fmt::format("{}/crash-reports/{}.json", data, SESSION)),
               !c.crash_reports_is_file);
     EXPECT_EQ(
-        c.launches ? launcher_records_after_wait().size() : read_launcher_records(record).size(),
+        c.launches ? launcher_records_after_wait().size() : launcher_records_after_settle().size(),
         c.launches);
   }
 }
