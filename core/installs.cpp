@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "base/fd.h"
@@ -46,26 +47,6 @@ bool is_directory(const std::string& path) {
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The path without its last component, or nothing when there is no parent to create ("data",
-// "/", "/data").
-std::optional<std::string> parent_of(const std::string& path) {
-  std::size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return std::nullopt;
-  const std::size_t slash = path.rfind('/', end);
-  if (slash == std::string::npos) return std::nullopt;
-  const std::size_t parent_end = path.find_last_not_of('/', slash);
-  if (parent_end == std::string::npos) return std::nullopt;
-  return path.substr(0, parent_end + 1);
-}
-
-// mkdir(2) with "already a directory" counted as success, whoever created it and when.
-int make_one_directory(const std::string& path) {
-  if (mkdir(path.c_str(), 0777) == 0) return 0;
-  const int error = errno;
-  if (error == EEXIST && is_directory(path)) return 0;
-  return error;
-}
-
 }  // namespace
 
 std::optional<std::string> home_directory() {
@@ -81,25 +62,17 @@ Result<std::string> locate_app_directory() {
 }
 
 Result<void> create_directories(const std::string& path) {
-  // Walk up to the nearest ancestor that exists, then create the missing levels top down. A
-  // level that another process creates meanwhile counts as created.
-  std::vector<std::string> missing;
-  std::string current = path;
-  for (;;) {
-    const int error = make_one_directory(current);
-    if (error == 0) break;
-    if (error != ENOENT) return fail(Error::from_errno(error));
-    auto parent = parent_of(current);
-    if (!parent) return fail(Error::from_errno(error));
-    missing.push_back(std::move(current));
-    current = std::move(*parent);
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (!error) return {};
+  // A path that exists as another kind of file is "not a directory" to std::filesystem; mkdir(2),
+  // whose words the data directory's errors carry, says that it exists.
+  std::error_code ignored;
+  if (error == std::errc::not_a_directory && std::filesystem::exists(path, ignored) &&
+      !is_directory(path)) {
+    return fail(Error::from_errno(EEXIST));
   }
-  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-    if (const int error = make_one_directory(*level); error != 0) {
-      return fail(Error::from_errno(error));
-    }
-  }
-  return {};
+  return fail(Error::from_errno(error.value()));
 }
 
 Result<std::string> try_app_directory() {
