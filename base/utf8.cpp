@@ -36,6 +36,18 @@ long sequence_length(std::string_view bytes) {
 
 }  // namespace
 
+Utf8Sequence first_utf8_sequence(std::string_view bytes) {
+  const long length = sequence_length(bytes);
+  if (length < 0) return {std::nullopt, static_cast<std::size_t>(-length)};
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (length == 1) return {lead, 1};
+  char32_t code_point = lead & (0x7F >> length);
+  for (long i = 1; i < length; ++i) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  }
+  return {code_point, static_cast<std::size_t>(length)};
+}
+
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {

@@ -14,6 +14,16 @@ struct Utf8Fault {
   std::size_t length;
 };
 
+// The first sequence of a text: a well-formed one with its code point, or the maximal ill-formed
+// subpart (1 to 3 bytes) without one.
+struct Utf8Sequence {
+  std::optional<char32_t> code_point;
+  std::size_t length;
+};
+
+// The sequence at the start of `bytes`, which must not be empty.
+Utf8Sequence first_utf8_sequence(std::string_view bytes);
+
 // The first invalid sequence of `bytes`, or nothing when the whole text is valid UTF-8.
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 

@@ -47,5 +47,28 @@ TEST(Utf8, FaultPosition) {
   EXPECT_EQ(fault->length, 2u);
 }
 
+TEST(Utf8, FirstSequenceGivesItsCodePointOrTheIllFormedPart) {
+  struct Case {
+    std::string_view input;
+    std::optional<char32_t> code_point;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"ab", U'a', 1},
+      {"\xC3\xA9!", U'\u00E9', 2},
+      {"\xE2\x82\xAC", U'\u20AC', 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\xFF", std::nullopt, 1},
+      {"\xE2\x82", std::nullopt, 2},
+      {"\xED\xA0\x80", std::nullopt, 1},  // a surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+    const auto sequence = first_utf8_sequence(c.input);
+    EXPECT_EQ(sequence.code_point, c.code_point);
+    EXPECT_EQ(sequence.length, c.length);
+  }
+}
+
 }  // namespace
 }  // namespace oak
