@@ -23,8 +23,8 @@ constexpr std::int64_t FIRST_WRITABLE =
 constexpr std::int64_t LAST_WRITABLE =
     days_from_civil(std::chrono::year(10000) / 1 / 1) * SECONDS_PER_DAY - 1;
 
-std::unexpected<std::string> unwritable(std::string_view component) {
-  return std::unexpected(fmt::format("the {} component cannot be written as RFC 3339", component));
+std::unexpected<Error> unwritable(std::string_view component) {
+  return fail(fmt::format("the {} component cannot be written as RFC 3339", component));
 }
 
 // Reads RFC 3339 text from left to right; each step consumes what it recognised.
@@ -62,8 +62,8 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-std::unexpected<std::string> invalid(std::string_view what) {
-  return std::unexpected(fmt::format("invalid RFC 3339 date-time: {}", what));
+std::unexpected<Error> invalid(std::string_view what) {
+  return fail(fmt::format("invalid RFC 3339 date-time: {}", what));
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ DateTime DateTime::now_utc() {
   return DateTime{seconds.count(), static_cast<std::uint32_t>(nanos.count()), 0};
 }
 
-std::expected<std::string, std::string> write_rfc3339(const DateTime& time,
+Result<std::string> write_rfc3339(const DateTime& time,
                                                       FractionDigits fraction_digits) {
   std::int64_t local = 0;
   if (__builtin_add_overflow(time.unix_seconds, std::int64_t{time.offset_seconds}, &local) ||
@@ -115,7 +115,7 @@ std::expected<std::string, std::string> write_rfc3339(const DateTime& time,
   return text;
 }
 
-std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
+Result<DateTime> parse_rfc3339(std::string_view text) {
   Reader reader(text);
   const auto year = reader.digits(4);
   if (!year) return invalid("expected a four-digit year");

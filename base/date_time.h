@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace oak {
 
@@ -33,12 +34,12 @@ enum class FractionDigits {
 // not zero, then "Z" for offset zero or "+HH:MM" / "-HH:MM". Fails when the local year lies
 // outside 0 to 9999, the offset is 24 hours or more, or the offset has a seconds part; the error
 // text names the component: "year", "offset_hour" or "offset_second".
-std::expected<std::string, std::string> write_rfc3339(
+Result<std::string> write_rfc3339(
     const DateTime& time, FractionDigits fraction_digits = FractionDigits::shortest);
 
 // Parses the RFC 3339 date-time form ("T" or "t", "Z" or "z", a fraction of any length cut to
 // nanoseconds, offset "-00:00" read as zero). Every text that write_rfc3339 produces reads back to
 // an equal value.
-std::expected<DateTime, std::string> parse_rfc3339(std::string_view text);
+Result<DateTime> parse_rfc3339(std::string_view text);
 
 }  // namespace oak

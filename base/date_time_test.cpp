@@ -44,10 +44,10 @@ TEST(DateTime, WritesRfc3339) {
   for (const auto& row : WRITE_CASES) {
     SCOPED_TRACE(row.name);
     const auto text = write_rfc3339(row.time);
-    ASSERT_TRUE(text.has_value()) << text.error();
+    ASSERT_TRUE(text.has_value()) << text.error().short_form();
     EXPECT_EQ(*text, row.text);
     const auto back = parse_rfc3339(*text);
-    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error().short_form();
     EXPECT_EQ(*back, row.time);
   }
 }
@@ -73,9 +73,9 @@ TEST(DateTime, UnwritableTimesNameTheComponent) {
     SCOPED_TRACE(row.name);
     const auto text = write_rfc3339(row.time);
     ASSERT_FALSE(text.has_value()) << *text;
-    EXPECT_NE(text.error().find(row.component), std::string::npos) << text.error();
+    EXPECT_NE(text.error().short_form().find(row.component), std::string::npos) << text.error().short_form();
     if (std::string_view(row.component) == "year") {
-      EXPECT_EQ(text.error().find("offset"), std::string::npos) << text.error();
+      EXPECT_EQ(text.error().short_form().find("offset"), std::string::npos) << text.error().short_form();
     }
   }
 }
@@ -102,7 +102,7 @@ TEST(DateTime, ParsesRfc3339) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.text);
     const auto time = parse_rfc3339(row.text);
-    ASSERT_TRUE(time.has_value()) << time.error();
+    ASSERT_TRUE(time.has_value()) << time.error().short_form();
     EXPECT_EQ(*time, row.time);
   }
 }
@@ -153,7 +153,7 @@ TEST(DateTime, WrittenTextsReadBack) {
     const auto text = write_rfc3339(time);
     if (!text) continue;  // the offset took it out of the years 0 to 9999
     const auto back = parse_rfc3339(*text);
-    ASSERT_TRUE(back.has_value()) << *text << ": " << back.error();
+    ASSERT_TRUE(back.has_value()) << *text << ": " << back.error().short_form();
     ASSERT_EQ(*back, time) << *text;
   }
 }

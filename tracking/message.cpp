@@ -291,7 +291,7 @@ void write_record(Writer& writer, const Kind& record, bool with_type) {
   if (record.timestamp) {
     auto text = write_rfc3339(*record.timestamp);
     if (!text) {
-      writer.fail(std::move(text.error()));
+      writer.fail(text.error().short_form());
       return;
     }
     timestamp = std::move(*text);
@@ -552,7 +552,7 @@ std::expected<RecordPlan, JsonError> check_record(const Json::object_t& object,
   if (timestamp == object.end()) return missing("timestamp");
   if (timestamp->second.is_string()) {
     auto time = parse_rfc3339(timestamp->second.get_ref<const Json::string_t&>());
-    if (!time) return json_error(fmt::format("field `timestamp`: {}", time.error()));
+    if (!time) return json_error(fmt::format("field `timestamp`: {}", time.error().short_form()));
     plan.timestamp = *time;
   } else if (!timestamp->second.is_null()) {
     return json_error("invalid type: field `timestamp` is not a string");
