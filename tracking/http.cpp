@@ -114,7 +114,7 @@ runtime::Task<std::expected<void, TrackingClientError>> HttpClient::send(std::st
       last = HttpFailure{std::uint16_t(*status), fmt::format("HTTP status {}", *status)};
       if (*status != 429 && *status < 500) co_return Outcome(std::unexpect, NetworkError{last});
     } else {
-      last = HttpFailure{std::nullopt, std::move(status.error())};
+      last = HttpFailure{std::nullopt, status.error().full_form()};
     }
     co_await pauses_.sleep(attempt == 0   ? pauses_.after_first
                            : attempt == 1 ? pauses_.after_second
@@ -123,16 +123,14 @@ runtime::Task<std::expected<void, TrackingClientError>> HttpClient::send(std::st
   co_return Outcome(std::unexpect, NetworkError{std::move(last)});
 }
 
-runtime::Task<std::expected<long, std::string>> HttpClient::post_once(const std::string& url,
-                                                                      const std::string& user,
-                                                                      const std::string& body) {
-  using Outcome = std::expected<long, std::string>;
+runtime::Task<Result<long>> HttpClient::post_once(const std::string& url, const std::string& user,
+                                                  const std::string& body) {
   CurlEasy easy(curl_easy_init());
-  if (!easy) co_return Outcome(std::unexpect, "curl_easy_init failed");
+  if (!easy) co_return fail("curl_easy_init failed");
   CurlSlist headers;
   // "Expect:" with no value keeps curl from waiting for a 100-continue before the body.
   for (const char* line : {"content-type: application/json", "accept: */*", "Expect:"}) {
-    if (!headers.append(line)) co_return Outcome(std::unexpect, "curl_slist_append failed");
+    if (!headers.append(line)) co_return fail("curl_slist_append failed");
   }
   ResponseHead head{.easy = easy.get()};
   auto request = [&]() -> Result<void> {
@@ -152,11 +150,11 @@ runtime::Task<std::expected<long, std::string>> HttpClient::post_once(const std:
     OAK_SET_OPTION(easy.get(), CURLOPT_POSTFIELDS, body.data());
     return {};
   }();
-  if (!request) co_return Outcome(std::unexpect, request.error().full_form());
+  if (!request) co_return fail(std::move(request.error()));
 
   auto performed = co_await multi_->perform(easy.get());
-  if (!performed) co_return Outcome(std::unexpect, performed.error().full_form());
-  if (head.status == 0) co_return Outcome(std::unexpect, "the transfer ended without a response");
+  if (!performed) co_return fail(std::move(performed.error()));
+  if (head.status == 0) co_return fail("the transfer ended without a response");
   co_return head.status;
 }
 

@@ -69,9 +69,8 @@ class HttpClient {
   HttpClient() = default;
   // One attempt: the status of the first final response head, or the failure without one as
   // text.
-  runtime::Task<std::expected<long, std::string>> post_once(const std::string& url,
-                                                            const std::string& user,
-                                                            const std::string& body);
+  runtime::Task<Result<long>> post_once(const std::string& url, const std::string& user,
+                                        const std::string& body);
   // Everything but the URL, headers and body: the same for every request.
   Result<void> apply_client_settings(CURL* easy) const;
 
