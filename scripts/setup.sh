@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build, the tests and the demo need and the
-# machine does not have yet. Safe to run again: it installs nothing that is already there.
+# machine does not have yet, and the packages named as arguments. Safe to run again: it installs
+# nothing that is already there.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev openssl
   valgrind
   dpkg-dev
+  "$@"
 )
 
 missing=()
