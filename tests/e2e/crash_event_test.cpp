@@ -76,6 +76,14 @@ class CrashEvent : public WatchdogRun {
   }
   Subprocess crash() { return crash(endpoint.url()); }
 
+  // An empty data directory holding only `config` as config.json, and no log yet.
+  void start_afresh(const std::string& config) {
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    std::filesystem::remove(log_path());
+    write_file(data + "/config.json", config);
+  }
+
   std::string stored_user_id() const {
     return nlohmann::json::parse(read_file(data + "/config.json")).at("analytics-user-id");
   }
@@ -322,10 +330,7 @@ TEST_F(CrashEvent, LaunchOptionsAndConfigurationShapeTheReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(data);
-    std::filesystem::create_directories(data);
-    std::filesystem::remove(log_path());
-    write_file(data + "/config.json", c.config);
+    start_afresh(c.config);
     const std::size_t before = endpoint.requests().size();
     crash();
     if (!c.expected_record.empty()) {
@@ -456,10 +461,7 @@ TEST_F(CrashEvent, AConfigurationThatCannotBeWrittenBackStaysAsItIs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(data);
-    std::filesystem::create_directories(data);
-    std::filesystem::remove(log_path());
-    write_file(data + "/config.json", c.config);
+    start_afresh(c.config);
     const std::size_t before = endpoint.requests().size();
     crash();
     ASSERT_EQ(endpoint.requests().size() - before, 1u);
