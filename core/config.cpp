@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/json_document.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -83,100 +84,6 @@ std::string without_exception_prefix(std::string_view message) {
   return std::string(message);
 }
 
-// Builds the document from the parser's events. Unlike the library's own builder it makes the
-// rule for duplicate keys explicit (the last one wins), limits the nesting and keeps the
-// parser's error instead of throwing it.
-class DocumentBuilder final : public nlohmann::json_sax<json> {
- public:
-  explicit DocumentBuilder(std::string_view text) : text_(text) {}
-
-  bool null() override { return add(nullptr); }
-  bool boolean(bool value) override { return add(value); }
-  bool number_integer(number_integer_t value) override { return add(value); }
-  bool number_unsigned(number_unsigned_t value) override { return add(value); }
-  bool number_float(number_float_t value, const string_t& literal) override {
-    // The parser holds an integer that does not fit 64 bits as a double: written back it would
-    // be a floating-point number, rounded. Numbers written with a fraction or an exponent are
-    // doubles to every reader and are written back as the same double.
-    if (inexact_number_.empty() && literal.find_first_of(".eE") == std::string::npos) {
-      inexact_number_ = literal;
-    }
-    return add(value);
-  }
-  bool string(string_t& value) override { return add(std::move(value)); }
-  // The JSON reader never reports binary values; only the binary formats do.
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool key(string_t& key) override {
-    key_ = std::move(key);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_array() override { return close(); }
-
-  bool parse_error(std::size_t offset, const std::string&,
-                   const nlohmann::json::exception& error) override {
-    error_ = without_exception_prefix(error.what());
-    // Syntax errors name their line and column already; the others (a number too large for a
-    // double) get the position added.
-    if (dynamic_cast<const nlohmann::json::parse_error*>(&error) == nullptr) {
-      error_ += " at " + position_text(text_, offset > 0 ? offset - 1 : 0);
-    }
-    return false;
-  }
-
-  json& root() { return root_; }
-  const std::string& error() const { return error_; }
-  bool too_deep() const { return too_deep_; }
-  const std::string& inexact_number() const { return inexact_number_; }
-
- private:
-  json* place(json value) {
-    if (open_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    json& parent = *open_.back();
-    if (parent.is_object()) {
-      json& slot = parent[key_];
-      slot = std::move(value);
-      return &slot;
-    }
-    parent.push_back(std::move(value));
-    return &parent.back();
-  }
-
-  bool add(json value) {
-    place(std::move(value));
-    return true;
-  }
-
-  // Pointers to the open containers stay valid: an array or object only grows while it is the
-  // innermost open one, and then nothing inside it is open.
-  bool open(json container) {
-    if (open_.size() >= MAX_NESTING) {
-      too_deep_ = true;
-      return false;
-    }
-    open_.push_back(place(std::move(container)));
-    return true;
-  }
-
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  std::string_view text_;
-  json root_;
-  std::vector<json*> open_;
-  std::string key_;
-  std::string error_;
-  std::string inexact_number_;
-  bool too_deep_ = false;
-};
-
 Result<ParsedConfig> parse_text(std::string_view text) {
   // The library would skip a byte order mark silently; a configuration file holds a JSON value
   // with nothing but whitespace around it.
@@ -184,16 +91,23 @@ Result<ParsedConfig> parse_text(std::string_view text) {
     return fail(std::string(PARSE_FAILED),
                 {"parse error at line 1, column 1: unexpected byte order mark"});
   }
-  DocumentBuilder builder(text);
+  JsonDocumentBuilder builder(MAX_NESTING);
   try {
-    if (!json::sax_parse(text, &builder)) {
+    if (!builder.parse(text)) {
       if (builder.too_deep()) {
         const std::size_t offset = offset_beyond_nesting(text).value_or(0);
         return fail(std::string(PARSE_FAILED),
                     {fmt::format("nesting deeper than {} levels at {}", MAX_NESTING,
                                  position_text(text, offset))});
       }
-      return fail(std::string(PARSE_FAILED), {builder.error()});
+      const JsonParseFailure& failure = *builder.failure();
+      std::string error = without_exception_prefix(failure.what);
+      // Syntax errors name their line and column already; the others (a number too large for a
+      // double) get the position added.
+      if (!failure.names_position) {
+        error += " at " + position_text(text, failure.offset > 0 ? failure.offset - 1 : 0);
+      }
+      return fail(std::string(PARSE_FAILED), {std::move(error)});
     }
   } catch (const nlohmann::json::exception& error) {
     return fail(std::string(PARSE_FAILED), {without_exception_prefix(error.what())});
@@ -213,7 +127,7 @@ Result<ParsedConfig> parse_text(std::string_view text) {
                 {"invalid type: expected a JSON object at " + position_text(text, start)});
   }
   ParsedConfig config;
-  config.inexact_number = builder.inexact_number();
+  config.inexact_number = builder.inexact_integer();
   for (auto& [key, value] : root.get_ref<json::object_t&>()) {
     config.map.emplace(key, std::move(value));
   }

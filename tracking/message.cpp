@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/json_document.h"
 #include "base/utf8.h"
 
 namespace oak::tracking {
@@ -28,8 +29,7 @@ constexpr std::string_view USER_MISMATCH = "data did not match any variant of un
 constexpr std::string_view MESSAGE_MISMATCH =
     "data did not match any variant of untagged enum Message";
 
-// Parser errors quote the token they stopped at, which may be a whole stored string; the error
-// text is kept short and valid UTF-8 so that it can go into a log line.
+// Longest parser error text kept, before "...".
 constexpr std::size_t MAX_ERROR_TEXT = 300;
 
 std::unexpected<JsonError> json_error(std::string text) {
@@ -386,114 +386,49 @@ bool repeated(const Repeats& repeats, std::string_view name) {
   return std::find(repeats.begin(), repeats.end(), name) != repeats.end();
 }
 
-// Builds the document from the parser's events, as nlohmann's own DOM builder does (a repeated
-// name keeps its last value), and in addition records the repeated names of the objects that
-// can be records: the top-level object and the entries of its "batch" array. Refuses nesting
-// deeper than MAX_NESTING, so that nothing later walks an unbounded depth.
-class DocumentBuilder {
+// Records, besides the document, the repeated names of the objects that can be records: the
+// top-level object and the entries of its "batch" array.
+class DocumentBuilder final : public JsonDocumentBuilder {
  public:
-  Json root;
+  DocumentBuilder() : JsonDocumentBuilder(MAX_NESTING) {}
+
   Repeats root_repeats;
   std::vector<Repeats> entry_repeats;  // by position in the top-level "batch" array
-  std::optional<std::string> error;
-
-  bool null() { return add(Json(nullptr)); }
-  bool boolean(bool value) { return add(Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
-  bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
-  bool string(Json::string_t& value) { return add(Json(std::move(value))); }
-  bool binary(Json::binary_t&) {
-    error = "binary values are not JSON";
-    return false;
-  }
-
-  bool start_object(std::size_t) { return open(Json::value_t::object); }
-  bool start_array(std::size_t) { return open(Json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(Json::string_t& name) {
-    Frame& frame = frames_.back();
-    auto& object = frame.container->get_ref<Json::object_t&>();
-    if (object.find(name) != object.end()) {
-      if (frame.role == Role::Root) root_repeats.push_back(name);
-      if (frame.role == Role::Entry) entry_repeats[frame.entry].push_back(name);
-    }
-    key_ = std::move(name);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string text = e.what();
-    if (text.size() > MAX_ERROR_TEXT) {
-      text.resize(MAX_ERROR_TEXT);
-      text += "...";
-    }
-    error = to_utf8_lossy(text);
-    return false;
-  }
 
  private:
   enum class Role { Other, Root, BatchArray, Entry };
   struct Frame {
-    Json* container;
     Role role;
     std::size_t entry;
   };
 
-  // Places `value` where the parser is: as the root, as the next array element or as the value
-  // of the last key. Returns where it now lives.
-  Json* place(Json&& value) {
-    if (frames_.empty()) {
-      root = std::move(value);
-      return &root;
-    }
-    Json& container = *frames_.back().container;
-    if (container.is_array()) {
-      auto& array = container.get_ref<Json::array_t&>();
-      array.push_back(std::move(value));
-      return &array.back();
-    }
-    auto& object = container.get_ref<Json::object_t&>();
-    return &object.insert_or_assign(std::move(key_), std::move(value)).first->second;
-  }
-
-  bool add(Json&& value) {
-    place(std::move(value));
-    return true;
-  }
-
-  bool open(Json::value_t type) {
-    if (frames_.size() >= MAX_NESTING) {
-      error = fmt::format("JSON nested deeper than {} levels", MAX_NESTING);
-      return false;
-    }
+  void opened(const Json* parent, const Json& container) override {
     Role role = Role::Other;
     std::size_t entry = 0;
-    if (frames_.empty()) {
-      role = type == Json::value_t::object ? Role::Root : Role::Other;
-    } else if (frames_.back().role == Role::Root && key_ == "batch" &&
-               type == Json::value_t::array) {
+    if (parent == nullptr) {
+      role = container.is_object() ? Role::Root : Role::Other;
+    } else if (frames_.back().role == Role::Root && current_key() == "batch" &&
+               container.is_array()) {
       // A repeated "batch" replaces the array, and with it the entries' records.
       role = Role::BatchArray;
       entry_repeats.clear();
-    } else if (frames_.back().role == Role::BatchArray && type == Json::value_t::object) {
+    } else if (frames_.back().role == Role::BatchArray && container.is_object()) {
       role = Role::Entry;
-      entry = frames_.back().container->size();
+      entry = parent->size() - 1;
       entry_repeats.resize(entry + 1);
     }
-    frames_.push_back(Frame{place(Json(type)), role, entry});
-    return true;
+    frames_.push_back(Frame{role, entry});
   }
 
-  bool close() {
-    frames_.pop_back();
-    return true;
+  void closed() override { frames_.pop_back(); }
+
+  void repeated(std::string_view name) override {
+    const Frame& frame = frames_.back();
+    if (frame.role == Role::Root) root_repeats.emplace_back(name);
+    if (frame.role == Role::Entry) entry_repeats[frame.entry].emplace_back(name);
   }
 
   std::vector<Frame> frames_;
-  std::string key_;
 };
 
 std::unexpected<JsonError> missing(std::string_view name) {
@@ -720,8 +655,8 @@ std::optional<Message> try_record(Json::object_t& object, const Repeats& repeats
 }
 
 std::expected<Message, JsonError> read_document(DocumentBuilder& document) {
-  if (!document.root.is_object()) return json_error(std::string(MESSAGE_MISMATCH));
-  auto& object = document.root.get_ref<Json::object_t&>();
+  if (!document.root().is_object()) return json_error(std::string(MESSAGE_MISMATCH));
+  auto& object = document.root().get_ref<Json::object_t&>();
   const Repeats& repeats = document.root_repeats;
   // The forms are tried in order; a failed check leaves `object` untouched for the next one.
   if (auto message = try_record<Identify>(object, repeats)) return std::move(*message);
@@ -768,10 +703,19 @@ std::expected<void, JsonError> write_batch_message_to(std::string& out,
 std::expected<Message, JsonError> read_message(std::string_view text) {
   try {
     DocumentBuilder document;
-    const bool parsed = Json::sax_parse(text.begin(), text.end(), &document,
-                                        nlohmann::detail::input_format_t::json, true);
-    if (!parsed) {
-      return json_error(document.error.value_or("JSON could not be parsed"));
+    if (!document.parse(text)) {
+      if (document.too_deep()) {
+        return json_error(fmt::format("JSON nested deeper than {} levels", MAX_NESTING));
+      }
+      if (!document.failure()) return json_error("JSON could not be parsed");
+      // The parser quotes the token it stopped at, which may be a whole stored string; the text
+      // is kept short and valid UTF-8 so that it can go into a log line.
+      std::string error = document.failure()->what;
+      if (error.size() > MAX_ERROR_TEXT) {
+        error.resize(MAX_ERROR_TEXT);
+        error += "...";
+      }
+      return json_error(to_utf8_lossy(error));
     }
     return read_document(document);
   } catch (const std::exception& e) {
