@@ -29,8 +29,7 @@ bool JsonDocumentBuilder::key(json::string_t& name) {
 bool JsonDocumentBuilder::parse_error(std::size_t offset, const std::string&,
                                       const nlohmann::detail::exception& error) {
   failure_ = JsonParseFailure{
-      offset, error.what(),
-      dynamic_cast<const nlohmann::detail::parse_error*>(&error) != nullptr};
+      offset, error.what(), dynamic_cast<const nlohmann::detail::parse_error*>(&error) != nullptr};
   return false;
 }
 

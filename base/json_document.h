@@ -5,9 +5,8 @@
 // integer that only fits a double is noted.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +16,9 @@ namespace oak {
 
 // Why the parser stopped.
 struct JsonParseFailure {
-  std::size_t offset;      // as the parser counts: one past the last byte it read
-  std::string what;        // the library's text, with its "[json.exception.…] " prefix
-  bool names_position;     // whether `what` names the line and column already
+  std::size_t offset;   // as the parser counts: one past the last byte it read
+  std::string what;     // the library's text, with its "[json.exception.…] " prefix
+  bool names_position;  // whether `what` names the line and column already
 };
 
 class JsonDocumentBuilder {

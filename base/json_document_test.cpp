@@ -21,12 +21,12 @@ class Recorder final : public JsonDocumentBuilder {
                                  parent ? parent->type_name() : "nothing", current_key()));
   }
   void closed() override { events.push_back("close"); }
-  void repeated(std::string_view name) override { events.push_back(fmt::format("repeat {}", name)); }
+  void repeated(std::string_view name) override {
+    events.push_back(fmt::format("repeat {}", name));
+  }
 };
 
-std::string nested(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonDocument, NestingUpToTheLimitIsReadAndOneLevelMoreIsRefused) {
   Recorder at_limit(3);

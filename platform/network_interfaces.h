@@ -47,12 +47,6 @@ struct NetworkInterface {
 
 inline constexpr std::string_view SYSFS_NET_ROOT = "/sys/class/net";
 
-// The type text of the interface `name`, read from its folder below `sysfs_root`: Wi-Fi when the
-// folder has "wireless" or "phy80211" or its uevent says DEVTYPE=wlan, WWAN when uevent says
-// DEVTYPE=wwan, Ethernet when its "type" file holds 1 (ARPHRD_ETHER), and empty otherwise,
-// also when nothing there can be read.
-std::string interface_type(std::string_view sysfs_root, std::string_view name);
-
 // The interfaces in the system's index order, each with its type text read below `sysfs_root`.
 // Fails with the system's error text when the interface list cannot be obtained.
 Result<std::vector<NetworkInterface>> network_interfaces(

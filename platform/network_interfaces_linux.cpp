@@ -1,3 +1,5 @@
+#include "platform/network_interfaces_linux.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -59,25 +61,6 @@ bool exists_below(int folder, const std::string& path) {
   return ::faccessat(folder, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::string type_below(int root, std::string_view name) {
-  const std::string folder(name);
-  // A name that would leave the root is never an interface of it.
-  if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos) {
-    return "";
-  }
-  const auto uevent = read_file_at(root, (folder + "/uevent").c_str());
-  const std::string_view uevent_text = uevent ? std::string_view(*uevent) : std::string_view();
-  if (exists_below(root, folder + "/wireless") || exists_below(root, folder + "/phy80211") ||
-      has_devtype(uevent_text, "wlan")) {
-    return std::string(INTERFACE_TYPE_WIFI);
-  }
-  if (has_devtype(uevent_text, "wwan")) return std::string(INTERFACE_TYPE_WWAN);
-  // ARPHRD_ETHER; the file holds the number followed by a line break.
-  const auto type = read_file_at(root, (folder + "/type").c_str());
-  if (type && (*type == "1\n" || *type == "1")) return std::string(INTERFACE_TYPE_ETHERNET);
-  return "";
-}
-
 UniqueFd open_folder(std::string_view path) {
   return UniqueFd(::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
@@ -95,10 +78,23 @@ Result<std::vector<InterfaceAddress>> interface_addresses() {
   return addresses;
 }
 
-std::string interface_type(std::string_view sysfs_root, std::string_view name) {
-  const UniqueFd root = open_folder(sysfs_root);
-  if (!root.valid()) return "";
-  return type_below(root.get(), name);
+std::string interface_type_at(int sysfs_net, std::string_view name) {
+  const std::string folder(name);
+  // A name that would leave the root is never an interface of it.
+  if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos) {
+    return "";
+  }
+  const auto uevent = read_file_at(sysfs_net, (folder + "/uevent").c_str());
+  const std::string_view uevent_text = uevent ? std::string_view(*uevent) : std::string_view();
+  if (exists_below(sysfs_net, folder + "/wireless") ||
+      exists_below(sysfs_net, folder + "/phy80211") || has_devtype(uevent_text, "wlan")) {
+    return std::string(INTERFACE_TYPE_WIFI);
+  }
+  if (has_devtype(uevent_text, "wwan")) return std::string(INTERFACE_TYPE_WWAN);
+  // ARPHRD_ETHER; the file holds the number followed by a line break.
+  const auto type = read_file_at(sysfs_net, (folder + "/type").c_str());
+  if (type && (*type == "1\n" || *type == "1")) return std::string(INTERFACE_TYPE_ETHERNET);
+  return "";
 }
 
 Result<std::vector<NetworkInterface>> network_interfaces(std::string_view sysfs_root) {
@@ -111,7 +107,7 @@ Result<std::vector<NetworkInterface>> network_interfaces(std::string_view sysfs_
        entry->if_index != 0 && entry->if_name != nullptr; ++entry) {
     const std::string name(entry->if_name);
     interfaces.push_back(
-        {.name = name, .type = root.valid() ? type_below(root.get(), name) : std::string()});
+        {.name = name, .type = root.valid() ? interface_type_at(root.get(), name) : std::string()});
   }
   return interfaces;
 }

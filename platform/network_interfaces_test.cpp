@@ -1,5 +1,6 @@
 #include "platform/network_interfaces.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <map>
 #include <set>
 
+#include "base/fd.h"
+#include "platform/network_interfaces_linux.h"
 #include "tests/support/temp_dir.h"
 
 namespace oak::platform {
@@ -62,19 +65,24 @@ TEST(NetworkInterfaces, TypeFromSysfsFolder) {
       {{"arc0", "10\n", "", false, false}, ""},
       {{"bare0", "", "", false, false}, ""},
   };
+  const auto open_folder = [](const std::string& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  };
+  const UniqueFd sysfs_net = open_folder(root.path());
+  ASSERT_TRUE(sysfs_net.valid());
   for (const auto& row : cases) {
     SCOPED_TRACE(row.interface.name);
     make_interface(root, row.interface);
-    EXPECT_EQ(interface_type(root.path(), row.interface.name), row.expected);
+    EXPECT_EQ(interface_type_at(sysfs_net.get(), row.interface.name), row.expected);
   }
   // Names that are not a folder of the root.
   std::filesystem::create_directories(root / "outside/wireless");
   write_file(root / "type", "1\n");
+  const UniqueFd inside = open_folder(root / "wlan0");
   for (const std::string_view name : {"missing0", "", ".", "..", "../outside", "wlan0/.."}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(interface_type(root.path() + "/wlan0", name), "");
+    EXPECT_EQ(interface_type_at(inside.get(), name), "");
   }
-  EXPECT_EQ(interface_type(root / "no-such-root", "wlan0"), "");
 }
 
 // The interface indexes as sysfs lists them, an independent view of the system's order.
@@ -105,6 +113,12 @@ TEST(NetworkInterfaces, ListFollowsIndexOrderWithTypesFromTheGivenRoot) {
     EXPECT_EQ(interface.type, interface.name == "lo" ? INTERFACE_TYPE_WIFI : "");
   }
   EXPECT_EQ(names, names_by_index());
+
+  // Without the folder the names are still listed, every type empty.
+  const auto without_sysfs = network_interfaces(root / "no-such-root");
+  ASSERT_TRUE(without_sysfs.has_value()) << without_sysfs.error().full_form();
+  EXPECT_EQ(without_sysfs->size(), names.size());
+  for (const auto& interface : *without_sysfs) EXPECT_EQ(interface.type, "") << interface.name;
 }
 
 TEST(NetworkInterfaces, RealProbesAgree) {
