@@ -218,7 +218,7 @@ Startup measure_startup(const std::string& program, CommandFor command_for, cons
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::vector<double> times;
   for (int run = 0; run < 20; ++run) {
-    const pid_t sleeper = spawn({"/bin/sleep", "100000"}, -1);
+    const pid_t sleeper = spawn({sleep_path, "100000"}, -1);
     const auto command = command_for(program, sleeper);
     const auto environment = child_environment(command);
     const auto started = Clock::now();
@@ -242,7 +242,7 @@ Startup measure_startup(const std::string& program, CommandFor command_for, cons
     close(null_fd);
     return startup;
   }
-  const pid_t sleeper = spawn({"/bin/sleep", "100000"}, -1);
+  const pid_t sleeper = spawn({sleep_path, "100000"}, -1);
   auto command = command_for(program, sleeper);
   const std::string trace = fmt::format("{}/startup-{}.trace", home, sleeper);
   command.argv.insert(command.argv.begin(), {strace, "-f", "-qq", "-o", trace});
