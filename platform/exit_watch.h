@@ -93,8 +93,9 @@ class ExitWatch {
   // blocked termination signal arrives (TerminationSignal, the signal taken). When both have
   // happened the end wins and the signal stays pending. A wait interrupted by a handled signal
   // is resumed. Fails with the errno code of the call. An empty optional means that the call
-  // returned without an event. Every descriptor it opens is close-on-exec.
-  std::expected<std::optional<ExitEvent>, int> wait();
+  // returned without an event. Every descriptor it opens is close-on-exec. `before_blocking`, when
+  // given, runs once with everything prepared, just before the blocking call.
+  std::expected<std::optional<ExitEvent>, int> wait(void (*before_blocking)() = nullptr);
 
  private:
   ExitWatch() = default;

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "platform/exit_watch.h"
 #include "platform/process_table.h"
+#include "platform/resident_pages.h"
 #include "platform/signals.h"
 
 namespace oak::watchdog {
@@ -156,7 +157,9 @@ Result<platform::ExitWatch> attach_to_wanderly(const WatchdogArgs& args) {
 
 Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(platform::ExitWatch& watch,
                                                                std::uint32_t pid) {
-  const auto event = watch.wait();
+  // The wait may last hours: the start-up code and the symbol tables need not stay resident
+  // meanwhile.
+  const auto event = watch.wait(platform::release_unwritten_pages);
   if (!event) {
     if (event.error() == ESRCH) {
       return fail(fmt::format("Process {} exited before the watchdog attached", pid));
