@@ -6,14 +6,8 @@
 # --skip-analytics (tests/support/watchdog_start.h).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 # The waiting benchmark counts the start-up system calls with strace.
-if ! command -v strace >/dev/null; then
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends strace
-fi
+bash scripts/setup.sh strace
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target oak_watchdog oak_bench_wait_cost oak_bench_tracking_records \
   oak_bench_event_queue oak_bench_http_send oak_bench_crash_road
