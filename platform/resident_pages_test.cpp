@@ -1,33 +1,45 @@
 #include "platform/resident_pages.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "base/fd.h"
+
 namespace oak::platform {
 namespace {
 
-// Resident KiB of the mappings of this process that cannot be written: code and read-only data
-// of the program and its libraries, and the relocated data sealed read-only after load.
-long read_only_resident_kib() {
-  std::ifstream smaps("/proc/self/smaps");
-  long total = 0;
-  bool read_only = false;
-  for (std::string line; std::getline(smaps, line);) {
-    std::istringstream fields(line);
-    std::string first, second;
-    fields >> first >> second;
-    if (first.find('-') != std::string::npos && second.size() == 4) {
-      read_only = second[1] == '-';
-    } else if (first == "Rss:" && read_only) {
-      total += std::stol(second);
+constexpr std::size_t PAGE = 4096;
+
+// This process's page table as /proc/self/pagemap shows it (the "present" bit the kernel shows
+// without privileges). Opened ahead, so that asking touches no read-only data of the program:
+// a fault there maps its neighbours too.
+class PageMap {
+ public:
+  PageMap() : file_(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC)) {}
+
+  // Whether the page at `address` is mapped now.
+  bool mapped(const void* address) const {
+    std::uint64_t entry = 0;
+    const auto offset =
+        static_cast<off_t>(reinterpret_cast<std::uintptr_t>(address) / PAGE * sizeof entry);
+    if (::pread(file_.get(), &entry, sizeof entry, offset) != static_cast<ssize_t>(sizeof entry)) {
+      ADD_FAILURE() << "cannot read /proc/self/pagemap";
     }
+    return (entry >> 63) != 0;
   }
-  return total;
-}
+
+ private:
+  UniqueFd file_;
+};
+
+// Read-only data of the program that nothing but the test reads.
+alignas(PAGE) const char TABLE[64 * PAGE] = {1};
 
 struct Shape {
   virtual ~Shape() = default;
@@ -40,20 +52,27 @@ struct Oak final : Shape {
 // Relocated at load: a table of pointers that the loader filled in and then sealed read-only.
 const char* const NAMES[] = {"first", "second", "third"};
 
-TEST(ResidentPages, ReleasingDropsUnwrittenPagesAndKeepsWhatWasWritten) {
+TEST(ResidentPages, ReleasingUnmapsWhatWasNeverWrittenAndKeepsWhatWas) {
+  const PageMap pages;
+  const char* middle = TABLE + 32 * PAGE;
+  const char read = *static_cast<const volatile char*>(middle);
   const std::unique_ptr<Shape> shape = std::make_unique<Oak>();
-  const std::string on_the_heap(4096, 'x');
-  const long before = read_only_resident_kib();
+  const std::string on_the_heap(4 * PAGE, 'x');
+  ASSERT_TRUE(pages.mapped(middle));
+  ASSERT_TRUE(pages.mapped(on_the_heap.data() + PAGE));
 
   release_unwritten_pages();
-  const long after = read_only_resident_kib();
+  const bool middle_mapped = pages.mapped(middle);
+  const bool heap_mapped = pages.mapped(on_the_heap.data() + PAGE);
 
-  // The code that runs now and the counting itself come back; most of the rest stays out.
-  EXPECT_LT(after, before / 2) << "before " << before << " KiB, after " << after << " KiB";
-  // What the loader and the program wrote reads as before.
+  EXPECT_FALSE(middle_mapped);
+  EXPECT_TRUE(heap_mapped);
+  // What the loader and the program wrote reads as before; what was dropped comes back.
   EXPECT_EQ(shape->name(), "oak");
   EXPECT_EQ(std::string(NAMES[0]) + NAMES[1] + NAMES[2], "firstsecondthird");
-  EXPECT_EQ(on_the_heap, std::string(4096, 'x'));
+  EXPECT_EQ(on_the_heap, std::string(4 * PAGE, 'x'));
+  EXPECT_EQ(TABLE[0], 1);
+  EXPECT_EQ(*middle, read);
   // Functions called for the first time still bind.
   std::ostringstream text;
   text << 1.5;
