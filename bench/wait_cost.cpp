@@ -24,10 +24,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +72,13 @@ pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd,
             const std::vector<std::string>* environment = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  // Without a pipe of its own, a child must not hold the benchmark's output open: a sleeper left
+  // behind by a failed run would keep whoever reads it waiting.
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   // The console lines of the watchdog would only clutter the figures.
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
@@ -91,6 +96,25 @@ pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd,
     exit(1);
   }
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Every stand-in client started, so that a run that gives up early leaves none behind.
+std::vector<pid_t> sleepers;
+
+void kill_remaining_sleepers() {
+  for (const pid_t pid : sleepers) {
+    // Only a child not reaped yet: a reaped one's number may belong to anyone by now.
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+}
+
+pid_t start_sleeper() {
+  const pid_t pid = spawn({sleep_path, "100000"}, -1);
+  sleepers.push_back(pid);
   return pid;
 }
 
@@ -149,9 +173,8 @@ struct Watch {
 oak::testing::WatchdogCommand watchdog_command(const std::string& watchdog_path, pid_t sleeper) {
   return oak::testing::watchdog_command({
       .program = watchdog_path,
-      .arguments = {"--pid", std::to_string(sleeper), "--wanderly-exe", sleep_path,
-                    "--session-id", "bench", "--wanderly-version", "0", "--launcher-exe",
-                    "/bin/true"},
+      .arguments = {"--pid", std::to_string(sleeper), "--wanderly-exe", sleep_path, "--session-id",
+                    "bench", "--wanderly-version", "0", "--launcher-exe", "/bin/true"},
       .analytics = oak::testing::SkipAnalytics{},
   });
 }
@@ -159,7 +182,7 @@ oak::testing::WatchdogCommand watchdog_command(const std::string& watchdog_path,
 Watch start_watch(const std::string& watchdog_path) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) exit(1);
-  Watch watch{spawn({sleep_path, "100000"}, -1), 0, pipe_fds[0], {}};
+  Watch watch{start_sleeper(), 0, pipe_fds[0], {}};
   const auto command = watchdog_command(watchdog_path, watch.sleeper);
   const auto environment = child_environment(command);
   watch.watchdog = spawn(command.argv, pipe_fds[1], &environment);
@@ -178,7 +201,6 @@ double death_to_line_ms(Watch& watch) {
   return std::chrono::duration<double, std::milli>(logged - killed).count();
 }
 
-
 // The system call a watcher sleeps in: poll, ppoll, waitid, epoll_wait, epoll_pwait(2).
 bool waiting_call(long number) {
   return number == SYS_poll || number == SYS_ppoll || number == SYS_waitid ||
@@ -193,8 +215,8 @@ bool in_waiting_call(pid_t pid) {
 
 struct Startup {
   double median_ms = 0;
-  long calls = -1;         // system calls from exec to the wait, -1 without strace
-  long failed_calls = -1;  // of which failed
+  long calls = -1;          // system calls from exec to the wait, -1 without strace
+  long failed_calls = -1;   // of which failed
   long failed_probes = -1;  // failed looks for a shared object (not /etc/ld.so.preload)
   std::string failed;       // the failed calls
 };
@@ -218,7 +240,7 @@ Startup measure_startup(const std::string& program, CommandFor command_for, cons
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::vector<double> times;
   for (int run = 0; run < 20; ++run) {
-    const pid_t sleeper = spawn({sleep_path, "100000"}, -1);
+    const pid_t sleeper = start_sleeper();
     const auto command = command_for(program, sleeper);
     const auto environment = child_environment(command);
     const auto started = Clock::now();
@@ -242,7 +264,7 @@ Startup measure_startup(const std::string& program, CommandFor command_for, cons
     close(null_fd);
     return startup;
   }
-  const pid_t sleeper = spawn({sleep_path, "100000"}, -1);
+  const pid_t sleeper = start_sleeper();
   auto command = command_for(program, sleeper);
   const std::string trace = fmt::format("{}/startup-{}.trace", home, sleeper);
   command.argv.insert(command.argv.begin(), {strace, "-f", "-qq", "-o", trace});
@@ -273,8 +295,8 @@ Startup measure_startup(const std::string& program, CommandFor command_for, cons
     if (line.find(" = -1 ") != std::string::npos) {
       ++startup.failed_calls;
       startup.failed += "\n    " + line;
-      const bool probe = line.find(".so") != std::string::npos ||
-                         line.find("glibc-hwcaps") != std::string::npos;
+      const bool probe =
+          line.find(".so") != std::string::npos || line.find("glibc-hwcaps") != std::string::npos;
       if (probe && line.find("/etc/ld.so.preload") == std::string::npos) ++startup.failed_probes;
     }
   }
@@ -287,8 +309,8 @@ Startup measure_startup(const std::string& program, CommandFor command_for, cons
 
 void print_startup(std::string_view name, const Startup& startup) {
   if (startup.calls < 0) {
-    fmt::print("{:<16} exec to wait: median {:.2f} ms; system calls: strace not installed\n",
-               name, startup.median_ms);
+    fmt::print("{:<16} exec to wait: median {:.2f} ms; system calls: strace not installed\n", name,
+               startup.median_ms);
     return;
   }
   fmt::print(
@@ -311,6 +333,7 @@ int main(int argc, char** argv) {
     preload_entry = std::string("LD_PRELOAD=") + OAK_OLD_KERNEL_PRELOAD_PATH;
   }
   sleep_path = std::string(home) + "/sleep";
+  std::atexit(kill_remaining_sleepers);
   const std::string copy = fmt::format("cp /bin/sleep '{}'", sleep_path);
   if (std::system(copy.c_str()) != 0) return 1;
 
