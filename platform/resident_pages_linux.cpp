@@ -1,59 +1,118 @@
-#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
+#include "base/fd.h"
 #include "platform/resident_pages.h"
 
 namespace oak::platform {
 namespace {
 
-// Whether the object's code was patched at load (text relocations): its read-only pages then
-// differ from the file, and dropping them would undo the relocation.
-bool relocated_in_place(const dl_phdr_info& object) {
-  for (int i = 0; i < object.dlpi_phnum; ++i) {
-    const ElfW(Phdr)& header = object.dlpi_phdr[i];
-    if (header.p_type != PT_DYNAMIC) continue;
-    const auto* entry = reinterpret_cast<const ElfW(Dyn)*>(object.dlpi_addr + header.p_vaddr);
-    for (; entry->d_tag != DT_NULL; ++entry) {
-      if (entry->d_tag == DT_TEXTREL) return true;
-      if (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_TEXTREL) != 0) return true;
-    }
-  }
-  return false;
+// Bits of a /proc/self/pagemap entry (see the kernel's admin-guide/mm/pagemap).
+constexpr std::uint64_t PAGE_PRESENT = std::uint64_t{1} << 63;
+constexpr std::uint64_t PAGE_SWAPPED = std::uint64_t{1} << 62;
+constexpr std::uint64_t PAGE_FILE_OR_SHARED = std::uint64_t{1} << 61;
+
+// Whether the page is this process's own copy: written since it was mapped (copy on write, for
+// example code relocated in place or a debugger's breakpoint), in memory or swapped out.
+// Dropping it would lose what was written.
+bool own_copy(std::uint64_t entry) {
+  return (entry & PAGE_SWAPPED) != 0 ||
+         ((entry & PAGE_PRESENT) != 0 && (entry & PAGE_FILE_OR_SHARED) == 0);
 }
 
-int release_object(dl_phdr_info* object, std::size_t, void* page_size) {
+struct Release {
+  int pagemap;
+  std::uintptr_t page_size;
+};
+
+// Drops the pages of [first, end) that are the file's own, in runs between this process's
+// copies. Pages whose entries cannot be read are left as they are.
+void release_range(const Release& release, std::uintptr_t first, std::uintptr_t end) {
+  std::array<std::uint64_t, 512> entries;
+  std::uintptr_t run = first;
+  for (std::uintptr_t chunk = first; chunk < end;) {
+    const std::size_t count =
+        std::min<std::size_t>(entries.size(), (end - chunk) / release.page_size);
+    const auto offset = static_cast<off_t>(chunk / release.page_size * sizeof entries[0]);
+    const auto bytes = static_cast<ssize_t>(count * sizeof entries[0]);
+    if (::pread(release.pagemap, entries.data(), static_cast<std::size_t>(bytes), offset) !=
+        bytes) {
+      end = chunk;
+      break;
+    }
+    for (std::size_t i = 0; i < count; ++i, chunk += release.page_size) {
+      if (!own_copy(entries[i])) continue;
+      // Advice, not a requirement: a range the kernel refuses keeps its pages.
+      if (chunk > run) ::madvise(reinterpret_cast<void*>(run), chunk - run, MADV_DONTNEED);
+      run = chunk + release.page_size;
+    }
+  }
+  if (end > run) ::madvise(reinterpret_cast<void*>(run), end - run, MADV_DONTNEED);
+}
+
+// The page ranges to release, gathered before any is released: the program headers that tell
+// them lie in pages that would otherwise be dropped and read again at once.
+struct Ranges {
+  std::uintptr_t page_size;
+  std::array<std::pair<std::uintptr_t, std::uintptr_t>, 128> ranges;
+  std::size_t count = 0;
+};
+
+int gather_object(dl_phdr_info* object, std::size_t, void* argument) {
+  Ranges& gathered = *static_cast<Ranges*>(argument);
   // The vDSO is the kernel's own mapping.
   if (object->dlpi_name != nullptr && std::string_view(object->dlpi_name).starts_with("linux-")) {
     return 0;
   }
-  if (relocated_in_place(*object)) return 0;
-  const std::uintptr_t page = *static_cast<const std::uintptr_t*>(page_size);
+  const std::uintptr_t page = gathered.page_size;
   for (int i = 0; i < object->dlpi_phnum; ++i) {
     const ElfW(Phdr)& header = object->dlpi_phdr[i];
     if (header.p_type != PT_LOAD || (header.p_flags & PF_W) != 0) continue;
     // Only the pages that lie wholly inside the segment: a page it shares with a writable
-    // neighbour may hold written data.
+    // neighbour holds written data.
     const std::uintptr_t begin = object->dlpi_addr + header.p_vaddr;
     const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
     const std::uintptr_t end = (begin + header.p_memsz) & ~(page - 1);
-    if (end > first) {
-      // Advice, not a requirement: a range the kernel refuses keeps its pages.
-      ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
-    }
+    if (end <= first) continue;
+    if (gathered.count == gathered.ranges.size()) return 1;
+    gathered.ranges[gathered.count++] = {first, end};
   }
   return 0;
+}
+
+// Whether the page table reads as the kernel keeps it: a page just written on the stack is
+// present and this process's own. Some sandboxes show every entry as zero.
+bool page_table_readable(const Release& release) {
+  volatile std::uint64_t probe = 0;
+  probe = probe + 1;
+  const auto address = reinterpret_cast<std::uintptr_t>(&probe);
+  std::uint64_t entry = 0;
+  const auto offset = static_cast<off_t>(address / release.page_size * sizeof entry);
+  return ::pread(release.pagemap, &entry, sizeof entry, offset) ==
+             static_cast<ssize_t>(sizeof entry) &&
+         (entry & PAGE_PRESENT) != 0 && own_copy(entry);
 }
 
 }  // namespace
 
 void release_unwritten_pages() {
-  std::uintptr_t page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  ::dl_iterate_phdr(release_object, &page_size);
+  // Without the page table nothing tells a page the process wrote from the file's own.
+  const UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  if (!pagemap.valid()) return;
+  const Release release{pagemap.get(), static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE))};
+  if (!page_table_readable(release)) return;
+  Ranges gathered{.page_size = release.page_size, .ranges = {}};
+  ::dl_iterate_phdr(gather_object, &gathered);
+  for (std::size_t i = 0; i < gathered.count; ++i) {
+    release_range(release, gathered.ranges[i].first, gathered.ranges[i].second);
+  }
 }
 
 }  // namespace oak::platform

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -52,10 +53,16 @@ struct Oak final : Shape {
 // Relocated at load: a table of pointers that the loader filled in and then sealed read-only.
 const char* const NAMES[] = {"first", "second", "third"};
 
-TEST(ResidentPages, ReleasingUnmapsWhatWasNeverWrittenAndKeepsWhatWas) {
+TEST(ResidentPages, ReleasingUnmapsWhatIsTheFilesOwnAndKeepsWhatWasWritten) {
   const PageMap pages;
   const char* middle = TABLE + 32 * PAGE;
   const char read = *static_cast<const volatile char*>(middle);
+  // A read-only page the process wrote, as a debugger's breakpoint or code relocated in place
+  // would be: the process holds its own copy.
+  auto* patched = const_cast<volatile char*>(static_cast<const volatile char*>(TABLE + 8 * PAGE));
+  ASSERT_EQ(::mprotect(const_cast<char*>(TABLE + 8 * PAGE), PAGE, PROT_READ | PROT_WRITE), 0);
+  *patched = 42;
+  ASSERT_EQ(::mprotect(const_cast<char*>(TABLE + 8 * PAGE), PAGE, PROT_READ), 0);
   const std::unique_ptr<Shape> shape = std::make_unique<Oak>();
   const std::string on_the_heap(4 * PAGE, 'x');
   ASSERT_TRUE(pages.mapped(middle));
@@ -64,9 +71,12 @@ TEST(ResidentPages, ReleasingUnmapsWhatWasNeverWrittenAndKeepsWhatWas) {
   release_unwritten_pages();
   const bool middle_mapped = pages.mapped(middle);
   const bool heap_mapped = pages.mapped(on_the_heap.data() + PAGE);
+  const bool patched_mapped = pages.mapped(const_cast<const char*>(patched));
 
   EXPECT_FALSE(middle_mapped);
   EXPECT_TRUE(heap_mapped);
+  EXPECT_TRUE(patched_mapped);
+  EXPECT_EQ(*patched, 42);
   // What the loader and the program wrote reads as before; what was dropped comes back.
   EXPECT_EQ(shape->name(), "oak");
   EXPECT_EQ(std::string(NAMES[0]) + NAMES[1] + NAMES[2], "firstsecondthird");
