@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -95,7 +96,8 @@ class ExitWatch {
   // is resumed. Fails with the errno code of the call. An empty optional means that the call
   // returned without an event. Every descriptor it opens is close-on-exec. `before_blocking`, when
   // given, runs once with everything prepared, just before the blocking call.
-  std::expected<std::optional<ExitEvent>, int> wait(void (*before_blocking)() = nullptr);
+  std::expected<std::optional<ExitEvent>, int> wait(
+      const std::function<void()>& before_blocking = {});
 
  private:
   ExitWatch() = default;

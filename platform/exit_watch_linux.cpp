@@ -302,7 +302,8 @@ std::optional<ProcessEntry> ExitWatch::entry() const {
   return read_process_entry(folder_.get(), pid_);
 }
 
-std::expected<std::optional<ExitEvent>, int> ExitWatch::wait(void (*before_blocking)()) {
+std::expected<std::optional<ExitEvent>, int> ExitWatch::wait(
+    const std::function<void()>& before_blocking) {
   // A watch that was moved from has nothing to wait for.
   if (!pidfd_.valid()) return std::unexpected(EBADF);
   const ExitStatusSource source = exit_status_source();
@@ -323,7 +324,7 @@ std::expected<std::optional<ExitEvent>, int> ExitWatch::wait(void (*before_block
                        {.fd = signals.get(), .events = POLLIN, .revents = 0},
                        {.fd = executable.get(), .events = POLLIN, .revents = 0}};
   std::optional<int> early;
-  if (before_blocking != nullptr) before_blocking();
+  if (before_blocking) before_blocking();
   for (;;) {
     int ready;
     while ((ready = ::poll(entries, 3, -1)) < 0) {

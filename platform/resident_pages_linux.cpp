@@ -61,8 +61,8 @@ void release_range(const Release& release, std::uintptr_t first, std::uintptr_t 
 // them lie in pages that would otherwise be dropped and read again at once.
 struct Ranges {
   std::uintptr_t page_size;
-  std::array<std::pair<std::uintptr_t, std::uintptr_t>, 128> ranges;
-  std::size_t count = 0;
+  std::array<std::pair<std::uintptr_t, std::uintptr_t>, 128>& ranges;
+  std::size_t& count;
 };
 
 int gather_object(dl_phdr_info* object, std::size_t, void* argument) {
@@ -102,16 +102,26 @@ bool page_table_readable(const Release& release) {
 
 }  // namespace
 
-void release_unwritten_pages() {
+ReleasedPages release_unwritten_pages() {
+  ReleasedPages released;
   // Without the page table nothing tells a page the process wrote from the file's own.
   const UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
-  if (!pagemap.valid()) return;
+  if (!pagemap.valid()) return released;
   const Release release{pagemap.get(), static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE))};
-  if (!page_table_readable(release)) return;
-  Ranges gathered{.page_size = release.page_size, .ranges = {}};
+  if (!page_table_readable(release)) return released;
+  Ranges gathered{release.page_size, released.ranges_, released.count_};
   ::dl_iterate_phdr(gather_object, &gathered);
-  for (std::size_t i = 0; i < gathered.count; ++i) {
-    release_range(release, gathered.ranges[i].first, gathered.ranges[i].second);
+  for (std::size_t i = 0; i < released.count_; ++i) {
+    release_range(release, released.ranges_[i].first, released.ranges_[i].second);
+  }
+  return released;
+}
+
+void ReleasedPages::map_back() const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const auto [first, end] = ranges_[i];
+    // Advice, not a requirement: EINVAL on kernels without it.
+    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);
   }
 }
 

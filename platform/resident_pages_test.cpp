@@ -68,7 +68,7 @@ TEST(ResidentPages, ReleasingUnmapsWhatIsTheFilesOwnAndKeepsWhatWasWritten) {
   ASSERT_TRUE(pages.mapped(middle));
   ASSERT_TRUE(pages.mapped(on_the_heap.data() + PAGE));
 
-  release_unwritten_pages();
+  const ReleasedPages released = release_unwritten_pages();
   const bool middle_mapped = pages.mapped(middle);
   const bool heap_mapped = pages.mapped(on_the_heap.data() + PAGE);
   const bool patched_mapped = pages.mapped(const_cast<const char*>(patched));
@@ -83,6 +83,13 @@ TEST(ResidentPages, ReleasingUnmapsWhatIsTheFilesOwnAndKeepsWhatWasWritten) {
   EXPECT_EQ(on_the_heap, std::string(4 * PAGE, 'x'));
   EXPECT_EQ(TABLE[0], 1);
   EXPECT_EQ(*middle, read);
+  // Mapping back takes in what was released, where the kernel can (5.14 and later).
+  if (::madvise(const_cast<char*>(TABLE), PAGE, MADV_POPULATE_READ) == 0) {
+    ASSERT_EQ(::madvise(const_cast<char*>(middle), PAGE, MADV_DONTNEED), 0);
+    ASSERT_FALSE(pages.mapped(middle));
+    released.map_back();
+    EXPECT_TRUE(pages.mapped(middle));
+  }
   // Functions called for the first time still bind.
   std::ostringstream text;
   text << 1.5;

@@ -14,6 +14,7 @@
 #include "core/environment.h"
 #include "core/logs.h"
 #include "platform/exit_watch.h"
+#include "platform/resident_pages.h"
 #include "platform/signals.h"
 #include "watchdog/command_line.h"
 #include "watchdog/crash_handoff.h"
@@ -63,7 +64,11 @@ Result<void> run() {
   log::info(TARGET, "Watching Wanderly pid {} at {} (session {}, version {})", args->pid,
             args->wanderly_exe, args->session_id, args->wanderly_version);
 
-  auto end = wait_for_exit(*watch, args->pid);
+  // The wait may last hours: the start-up code and the symbol tables need not stay resident
+  // meanwhile.
+  platform::ReleasedPages released;
+  auto end = wait_for_exit(*watch, args->pid,
+                           [&released] { released = platform::release_unwritten_pages(); });
   if (!end) return fail(end.error());
   if (const auto* stopped = std::get_if<WatchStopped>(&*end)) {
     log::warn(TARGET, "Crash watchdog stopped by {} while watching pid {}", stopped->signal_name,
@@ -76,6 +81,8 @@ Result<void> run() {
     honour_pending_termination_signal(args->pid);
     return {};
   }
+  // Handling the crash runs through much of what was released: back in one go, not page by page.
+  released.map_back();
   auto handed_off = handle_unexpected_exit(*args, exit.description);
   honour_pending_termination_signal(args->pid);
   return handed_off;

@@ -12,7 +12,6 @@
 #include "base/utf8.h"
 #include "platform/exit_watch.h"
 #include "platform/process_table.h"
-#include "platform/resident_pages.h"
 #include "platform/signals.h"
 
 namespace oak::watchdog {
@@ -155,11 +154,9 @@ Result<platform::ExitWatch> attach_to_wanderly(const WatchdogArgs& args) {
   return std::move(*watch);
 }
 
-Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(platform::ExitWatch& watch,
-                                                               std::uint32_t pid) {
-  // The wait may last hours: the start-up code and the symbol tables need not stay resident
-  // meanwhile.
-  const auto event = watch.wait(platform::release_unwritten_pages);
+Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
+    platform::ExitWatch& watch, std::uint32_t pid, const std::function<void()>& before_blocking) {
+  const auto event = watch.wait(before_blocking);
   if (!event) {
     if (event.error() == ESRCH) {
       return fail(fmt::format("Process {} exited before the watchdog attached", pid));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,11 @@ struct WatchStopped {
 
 // Blocks, without a timeout and without using the processor, until the attached process ends,
 // and describes the end; or until a termination signal arrives. A wait interrupted by another
-// signal is resumed. `pid` is the id the watch was attached to.
-Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(platform::ExitWatch& watch,
-                                                               std::uint32_t pid);
+// signal is resumed. `pid` is the id the watch was attached to. `before_blocking`, when given,
+// runs once just before the blocking call.
+Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
+    platform::ExitWatch& watch, std::uint32_t pid,
+    const std::function<void()>& before_blocking = {});
 
 // The log line that tells which source of exit status this kernel offers.
 std::string exit_status_source_text(platform::ExitStatusSource source,
