@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -31,6 +32,13 @@ bool own_copy(std::uint64_t entry) {
 struct Release {
   int pagemap;
   std::uintptr_t page_size;
+
+  // The entries of the pages from `first` on, one per element of `entries`.
+  bool read_entries(std::uintptr_t first, std::span<std::uint64_t> entries) const {
+    const auto offset = static_cast<off_t>(first / page_size * sizeof(std::uint64_t));
+    const auto bytes = static_cast<ssize_t>(entries.size_bytes());
+    return ::pread(pagemap, entries.data(), entries.size_bytes(), offset) == bytes;
+  }
 };
 
 // Drops the pages of [first, end) that are the file's own, in runs between this process's
@@ -41,10 +49,7 @@ void release_range(const Release& release, std::uintptr_t first, std::uintptr_t 
   for (std::uintptr_t chunk = first; chunk < end;) {
     const std::size_t count =
         std::min<std::size_t>(entries.size(), (end - chunk) / release.page_size);
-    const auto offset = static_cast<off_t>(chunk / release.page_size * sizeof entries[0]);
-    const auto bytes = static_cast<ssize_t>(count * sizeof entries[0]);
-    if (::pread(release.pagemap, entries.data(), static_cast<std::size_t>(bytes), offset) !=
-        bytes) {
+    if (!release.read_entries(chunk, std::span(entries).first(count))) {
       end = chunk;
       break;
     }
@@ -58,46 +63,13 @@ void release_range(const Release& release, std::uintptr_t first, std::uintptr_t 
   if (end > run) ::madvise(reinterpret_cast<void*>(run), end - run, MADV_DONTNEED);
 }
 
-// The page ranges to release, gathered before any is released: the program headers that tell
-// them lie in pages that would otherwise be dropped and read again at once.
-struct Ranges {
-  std::uintptr_t page_size;
-  std::array<std::pair<std::uintptr_t, std::uintptr_t>, 128>& ranges;
-  std::size_t& count;
-};
-
-int gather_object(dl_phdr_info* object, std::size_t, void* argument) {
-  Ranges& gathered = *static_cast<Ranges*>(argument);
-  // The vDSO is the kernel's own mapping.
-  if (object->dlpi_name != nullptr && std::string_view(object->dlpi_name).starts_with("linux-")) {
-    return 0;
-  }
-  const std::uintptr_t page = gathered.page_size;
-  for (int i = 0; i < object->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& header = object->dlpi_phdr[i];
-    if (header.p_type != PT_LOAD || (header.p_flags & PF_W) != 0) continue;
-    // Only the pages that lie wholly inside the segment: a page it shares with a writable
-    // neighbour holds written data.
-    const std::uintptr_t begin = object->dlpi_addr + header.p_vaddr;
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (begin + header.p_memsz) & ~(page - 1);
-    if (end <= first) continue;
-    if (gathered.count == gathered.ranges.size()) return 1;
-    gathered.ranges[gathered.count++] = {first, end};
-  }
-  return 0;
-}
-
 // Whether the page table reads as the kernel keeps it: a page just written on the stack is
 // present and this process's own. Some sandboxes show every entry as zero.
 bool page_table_readable(const Release& release) {
   volatile std::uint64_t probe = 0;
   probe = probe + 1;
-  const auto address = reinterpret_cast<std::uintptr_t>(&probe);
   std::uint64_t entry = 0;
-  const auto offset = static_cast<off_t>(address / release.page_size * sizeof entry);
-  return ::pread(release.pagemap, &entry, sizeof entry, offset) ==
-             static_cast<ssize_t>(sizeof entry) &&
+  return release.read_entries(reinterpret_cast<std::uintptr_t>(&probe), std::span(&entry, 1)) &&
          (entry & PAGE_PRESENT) != 0 && own_copy(entry);
 }
 
@@ -110,8 +82,34 @@ ReleasedPages release_unwritten_pages() {
   if (!pagemap.valid()) return released;
   const Release release{pagemap.get(), static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE))};
   if (!page_table_readable(release)) return released;
-  Ranges gathered{release.page_size, released.ranges_, released.count_};
-  ::dl_iterate_phdr(gather_object, &gathered);
+
+  // The ranges are gathered before any is released: the program headers that tell them lie in
+  // pages that would otherwise be dropped and read again at once.
+  struct Gathering {
+    ReleasedPages& released;
+    std::uintptr_t page;
+  } gathering{released, release.page_size};
+  const auto gather = [](dl_phdr_info* object, std::size_t, void* argument) {
+    auto& [into, page] = *static_cast<Gathering*>(argument);
+    // The vDSO is the kernel's own mapping.
+    if (object->dlpi_name != nullptr && std::string_view(object->dlpi_name).starts_with("linux-")) {
+      return 0;
+    }
+    for (int i = 0; i < object->dlpi_phnum; ++i) {
+      const ElfW(Phdr)& header = object->dlpi_phdr[i];
+      if (header.p_type != PT_LOAD || (header.p_flags & PF_W) != 0) continue;
+      // Only the pages that lie wholly inside the segment: a page it shares with a writable
+      // neighbour holds written data.
+      const std::uintptr_t begin = object->dlpi_addr + header.p_vaddr;
+      const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+      const std::uintptr_t end = (begin + header.p_memsz) & ~(page - 1);
+      if (end <= first) continue;
+      if (into.count_ == into.ranges_.size()) return 1;
+      into.ranges_[into.count_++] = {first, end};
+    }
+    return 0;
+  };
+  ::dl_iterate_phdr(gather, &gathering);
   for (std::size_t i = 0; i < released.count_; ++i) {
     release_range(release, released.ranges_[i].first, released.ranges_[i].second);
   }
