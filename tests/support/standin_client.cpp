@@ -1,13 +1,16 @@
 // The stand-in Wanderly client of the tests: it ends the way it is told to.
 //
-//   oak_standin_client [--wait-stdin] [--core] <action>
+//   oak_standin_client [--wait-stdin] [--core] [--main-thread-first] <action>
 //
-// <action> is exit:<n> (exit with status n), signal:<NAME> (die of that signal, e.g. SIGSEGV or
-// SIGKILL) or sleep (wait until killed). With --wait-stdin it first reads standard input until
-// a line or end of file arrives, so a test can attach its watch before the end. Without --core
-// no core file is written whatever the machine's settings; with it the core size limit is
-// raised as far as allowed. A bad command line exits with status 64.
+// <action> is exit:<n> (exit with status n), signal:<NAME> or signal:<number> (die of that
+// signal, e.g. SIGSEGV, SIGKILL or 40, a real-time signal) or sleep (wait until killed). With
+// --wait-stdin it first reads standard input until a line or end of file arrives, so a test can
+// attach its watch before the end. Without --core no core file is written whatever the machine's
+// settings; with it the core size limit is raised as far as allowed. With --main-thread-first the
+// main thread starts a second thread that waits and acts, and then ends itself with pthread_exit,
+// so that the process lives on without its main thread. A bad command line exits with status 64.
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -50,6 +53,11 @@ __attribute__((no_sanitize("undefined"))) void dereference_null() {
 }
 
 int signal_number(std::string_view name) {
+  int number = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (error == std::errc() && end == name.data() + name.size()) {
+    return number >= 1 && number <= SIGRTMAX ? number : 0;
+  }
   for (int signal = 1; signal < 32; ++signal) {
     const char* abbreviation = sigabbrev_np(signal);
     if (abbreviation && name.starts_with("SIG") && name.substr(3) == abbreviation) return signal;
@@ -57,32 +65,15 @@ int signal_number(std::string_view name) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Plan {
   bool wait_stdin = false;
-  bool core = false;
-  int index = 1;
-  for (; index < argc && std::string_view(argv[index]).starts_with("--"); ++index) {
-    const std::string_view option = argv[index];
-    if (option == "--wait-stdin") {
-      wait_stdin = true;
-    } else if (option == "--core") {
-      core = true;
-    } else {
-      return USAGE_ERROR;
-    }
-  }
-  if (index + 1 != argc) return USAGE_ERROR;
-  const std::string_view action = argv[index];
+  std::string_view action;
+};
 
-  rlimit limit = {};
-  getrlimit(RLIMIT_CORE, &limit);
-  limit.rlim_cur = core ? limit.rlim_max : 0;
-  setrlimit(RLIMIT_CORE, &limit);
-
-  if (wait_stdin) wait_for_line();
-
+// Waits if told to, then ends the process the way the action says; returns only on a bad action.
+int act(const Plan& plan) {
+  if (plan.wait_stdin) wait_for_line();
+  const std::string_view action = plan.action;
   if (action.starts_with("exit:")) {
     const std::string_view number = action.substr(5);
     int status = -1;
@@ -102,4 +93,42 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
   return USAGE_ERROR;
+}
+
+void* act_in_thread(void* plan) { std::exit(act(*static_cast<const Plan*>(plan))); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Static: the worker reads it after the main thread has ended.
+  static Plan plan;
+  bool core = false;
+  bool main_thread_first = false;
+  int index = 1;
+  for (; index < argc && std::string_view(argv[index]).starts_with("--"); ++index) {
+    const std::string_view option = argv[index];
+    if (option == "--wait-stdin") {
+      plan.wait_stdin = true;
+    } else if (option == "--core") {
+      core = true;
+    } else if (option == "--main-thread-first") {
+      main_thread_first = true;
+    } else {
+      return USAGE_ERROR;
+    }
+  }
+  if (index + 1 != argc) return USAGE_ERROR;
+  plan.action = argv[index];
+
+  rlimit limit = {};
+  getrlimit(RLIMIT_CORE, &limit);
+  limit.rlim_cur = core ? limit.rlim_max : 0;
+  setrlimit(RLIMIT_CORE, &limit);
+
+  if (main_thread_first) {
+    pthread_t worker;
+    if (pthread_create(&worker, nullptr, act_in_thread, &plan) != 0) return USAGE_ERROR;
+    pthread_exit(nullptr);
+  }
+  return act(plan);
 }
