@@ -33,9 +33,12 @@ constexpr std::string_view PARSE_FAILED = "Failed to parse JSON";
 constexpr std::size_t MAX_NESTING = 512;
 // Symbolic links followed before a rewrite gives up with ELOOP, as the kernel does.
 constexpr int MAX_LINK_HOPS = 40;
-constexpr int MAX_TEMPORARY_NAME_ATTEMPTS = 100;
 
-std::string config_path() { return join_path(app_directory(), "config.json"); }
+Result<std::string> config_path() {
+  auto folder = app_directory();
+  if (!folder) return fail(folder.error());
+  return join_path(*folder, "config.json");
+}
 
 // "line L, column C" of the byte at `offset`, both counted from 1, columns in bytes as the
 // parser counts them.
@@ -147,11 +150,6 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string name_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The target of the symbolic link at `path`, or nothing when `path` is not a link or does not
 // exist.
 Result<std::optional<std::string>> read_link(const std::string& path) {
@@ -175,74 +173,18 @@ Result<std::string> resolve_links(std::string path) {
   return fail(Error::from_errno(ELOOP));
 }
 
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!path_.empty()) (void)unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
-// Replaces the file at `path` by one holding `content`, all or nothing: the content goes to a
-// new file in the same folder, reaches the disk, and is then renamed over `path`. Readers see
-// the old file or the new one, never a part, and a failure leaves the old file untouched.
-Result<void> replace_file(const std::string& path, std::string_view content) {
-  const std::string folder = folder_of(path);
-  struct stat existing {};
-  const bool exists = stat(path.c_str(), &existing) == 0;
-
-  UniqueFd file;
-  std::optional<TemporaryFile> temporary;
-  for (int attempt = 1;; ++attempt) {
-    auto random = random_uuid();
-    if (!random) return fail(random.error());
-    std::string name = fmt::format("{}/.{}.{}.tmp", folder, name_of(path), *random);
-    // 0666 so that the umask applies, as for any new file.
-    file = UniqueFd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file.valid()) {
-      temporary.emplace(std::move(name));
-      break;
-    }
-    if (errno != EEXIST || attempt == MAX_TEMPORARY_NAME_ATTEMPTS) {
-      return fail(Error::from_errno(errno));
-    }
-  }
-
-  // The user may have narrowed (or widened) the file's permissions; the new file keeps them.
-  if (exists && fchmod(file.get(), existing.st_mode & 07777) != 0) {
-    return fail(Error::from_errno(errno));
-  }
-  if (auto written = write_all(file.get(), content); !written) return written;
-  if (fsync(file.get()) != 0) return fail(Error::from_errno(errno));
-  if (const int error = file.close(); error != 0) return fail(Error::from_errno(error));
-  if (rename(temporary->path().c_str(), path.c_str()) != 0) return fail(Error::from_errno(errno));
-  temporary->keep();
-
-  // Make the rename itself durable. The new content is in place already, so a failure here is
-  // not worth reporting.
-  if (UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      directory.valid()) {
-    (void)fsync(directory.get());
-  }
-  return {};
-}
-
 Result<void> write_config(const ConfigMap& config) {
-  auto target = resolve_links(config_path());
+  auto path = config_path();
+  if (!path) return fail(path.error());
+  auto target = resolve_links(*path);
   if (!target) return fail(target.error());
   return replace_file(*target, config_text(config));
 }
 
 Result<ParsedConfig> read_parsed_config() {
-  const std::string path = config_path();
+  auto located = config_path();
+  if (!located) return fail(located.error());
+  const std::string& path = *located;
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return ParsedConfig{};
   auto text = read_whole_file(path);

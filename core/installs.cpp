@@ -75,21 +75,13 @@ Result<void> create_directories(const std::string& path) {
   return fail(Error::from_errno(error.value()));
 }
 
-Result<std::string> try_app_directory() {
+Result<std::string> app_directory() {
   auto path = locate_app_directory();
   if (!path) return path;
   if (auto created = create_directories(*path); !created) {
     return fail(std::move(created.error()).wrap("Cannot create app directory"));
   }
   return path;
-}
-
-std::string app_directory() {
-  auto path = try_app_directory();
-  if (path) return std::move(*path);
-  // One of the few fatal paths: nothing else is cleaned up, as there is nothing to save.
-  (void)write_all(STDERR_FILENO, path.error().full_form() + "\n");
-  std::_Exit(1);
 }
 
 std::string join_path(const std::string& base, std::string_view name) {

@@ -20,12 +20,9 @@ Result<std::string> locate_app_directory();
 
 // locate_app_directory, then the folder created with every missing parent (0777, umask
 // applies). Fails with "Cannot create app directory" and the operating-system error as cause.
-Result<std::string> try_app_directory();
-
-// try_app_directory for callers that cannot go on without it: on failure the error's full
-// form and a line feed go to standard error and the process ends with status 1, nothing else
-// cleaned up. Nothing is cached; every call reads the environment and checks the folder again.
-std::string app_directory();
+// Nothing is cached; every call reads the environment and checks the folder again. A program
+// that cannot go on without the folder decides itself what that ends.
+Result<std::string> app_directory();
 
 // Creates `path` and every missing parent with permission bits 0777 (umask applies). An
 // existing directory is success, also when another process creates it meanwhile. Fails with the

@@ -1,6 +1,8 @@
 #include "core/installs.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,17 +63,17 @@ TEST(Installs, DefaultLocationIsCreatedAndStable) {
   ScopedEnv override_env(OVERRIDE, std::nullopt);
   ScopedEnv home_env("HOME", home.path());
   const std::string expected = home.path() + DEFAULT_TAIL;
-  EXPECT_EQ(app_directory(), expected);
+  EXPECT_EQ(app_directory(), Result<std::string>(expected));
   EXPECT_TRUE(is_directory(expected));
   std::filesystem::create_directory(expected + "/kept");
-  EXPECT_EQ(app_directory(), expected);
+  EXPECT_EQ(app_directory(), Result<std::string>(expected));
   EXPECT_TRUE(is_directory(expected + "/kept"));
 }
 
 TEST(Installs, OverrideCreatesEveryMissingLevel) {
   TempDir dir;
   ScopedEnv override_env(OVERRIDE, dir / "x/y");
-  EXPECT_EQ(app_directory(), dir / "x/y");
+  EXPECT_EQ(app_directory(), Result<std::string>(dir / "x/y"));
   EXPECT_TRUE(is_directory(dir / "x/y"));
   EXPECT_FALSE(std::filesystem::exists(dir / "x/y/OakhollowLauncherLight"));
 }
@@ -80,7 +82,7 @@ TEST(Installs, RelativeOverrideIsCreatedInTheWorkingDirectory) {
   TempDir dir;
   ScopedWorkingDirectory working_directory(dir.path());
   ScopedEnv override_env(OVERRIDE, "data/inner");
-  EXPECT_EQ(app_directory(), "data/inner");
+  EXPECT_EQ(app_directory(), Result<std::string>("data/inner"));
   EXPECT_TRUE(is_directory(dir / "data/inner"));
 }
 
@@ -121,22 +123,14 @@ TEST(Installs, CreationFailuresCarryTheOperatingSystemError) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       ScopedEnv override_env(OVERRIDE, c.override_value);
-      const auto path = try_app_directory();
+      const auto path = app_directory();
       ASSERT_FALSE(path.has_value());
       EXPECT_EQ(path.error().full_form(), c.expected);
     }
   });
 }
 
-TEST(InstallsDeathTest, UncreatableFolderEndsTheProcess) {
-  TempDir dir;
-  oak::testing::write_file(dir / "file", "x");
-  ScopedEnv override_env(OVERRIDE, dir / "file");
-  EXPECT_EXIT(app_directory(), ::testing::ExitedWithCode(1),
-              "^Cannot create app directory: File exists \\(os error 17\\)\n$");
-}
-
-TEST(InstallsDeathTest, MissingHomeEndsTheProcess) {
+TEST(InstallsDeathTest, MissingHomeIsAnError) {
   // Only root can become a user without a password-database entry; the child does so before
   // looking for the home directory.
   constexpr uid_t UNKNOWN_USER = 3999999;
@@ -147,7 +141,9 @@ TEST(InstallsDeathTest, MissingHomeEndsTheProcess) {
   EXPECT_EXIT(
       {
         if (setresuid(UNKNOWN_USER, UNKNOWN_USER, UNKNOWN_USER) != 0) std::_Exit(2);
-        app_directory();
+        const auto path = app_directory();
+        std::fprintf(stderr, "%s\n", path ? path->c_str() : path.error().full_form().c_str());
+        std::_Exit(path ? 3 : 1);
       },
       ::testing::ExitedWithCode(1), "^Failed to get current directory\n$");
 }

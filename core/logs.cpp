@@ -125,6 +125,28 @@ void CombinedLogger::report_failure(const log::Record& record, std::string_view 
   (void)write_all(stderr_fd_, report);
 }
 
+namespace {
+
+Result<void> install_logger(int log_fd) {
+  const bool colour =
+      console_wants_colour(isatty(STDERR_FILENO) == 1, getenv("TERM"), getenv("NO_COLOR"));
+  auto logger = std::make_unique<CombinedLogger>(
+      CombinedLogger::Outputs{STDOUT_FILENO, log_fd, STDERR_FILENO, colour});
+  if (auto installed = log::set_logger(std::move(logger)); !installed) {
+    return fail(installed.error());
+  }
+  log::set_max_level(log::Level::Trace);
+  return {};
+}
+
+}  // namespace
+
+Result<void> attach_logs(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  return install_logger(fd);
+}
+
 Result<std::string> setup_logs() {
   const std::string folder = log_directory();
   if (auto created = create_directories(folder); !created) return fail(created.error());
@@ -135,14 +157,7 @@ Result<std::string> setup_logs() {
 
   (void)write_all(STDOUT_FILENO, fmt::format("Write logs to path: {}\n", escape_controls(path)));
 
-  const bool colour =
-      console_wants_colour(isatty(STDERR_FILENO) == 1, getenv("TERM"), getenv("NO_COLOR"));
-  auto logger = std::make_unique<CombinedLogger>(
-      CombinedLogger::Outputs{STDOUT_FILENO, fd, STDERR_FILENO, colour});
-  if (auto installed = log::set_logger(std::move(logger)); !installed) {
-    return fail(installed.error());
-  }
-  log::set_max_level(log::Level::Trace);
+  if (auto installed = install_logger(fd); !installed) return fail(installed.error());
   log::info(LOGS_TARGET, "Logs setup to path: {}", path);
   return path;
 }

@@ -8,6 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
-cmake --build build-release --target oak_watchdog oak_crash_event
+cmake --build build-release --target oak_watchdog oak_crash_event_report_program
 (cd build-release && cpack -G DEB)
 ls -1 build-release/*.deb

@@ -1,17 +1,24 @@
-// The crash event: one analytics event about an unexpected end of the Wanderly, reported before
-// the crash attachment is written.
+// The crash event: one analytics event about an unexpected end of the Wanderly. It runs in a
+// program of its own (crash_event_report_main.cpp), which the watchdog starts after a crash and
+// waits for with a deadline, so that nothing the report meets (the network, TLS, SQLite, memory
+// pressure) can keep the player from the relaunch.
 #pragma once
 
-#include <string>
+#include <chrono>
 
-#include "watchdog/command_line.h"
+#include "base/error.h"
+#include "watchdog/crash_event_request.h"
 
 namespace oak::watchdog {
 
+// How long the watchdog gives the report: the analytics service's delivery wait (5 s) and a
+// margin for the program's start and end.
+inline constexpr std::chrono::milliseconds REPORT_DEADLINE{5500};
+
 // Reports WANDERLY_UNEXPECTED_EXIT on a single-threaded runtime made for this one event and
 // driven by the calling (main) thread until the analytics service returns; the runtime and
-// every task left on it are gone when this returns. Reports nothing back: failures are logged.
-void report_crash_event(const WatchdogArgs& args, const std::string& exit_description,
-                        bool dialog_suppressed);
+// every task left on it are gone when this returns. Failures of the event are logged; the one
+// error returned is an analytics client that cannot be built (libcurl cannot set up).
+Result<void> report_crash_event(const CrashEventRequest& request);
 
 }  // namespace oak::watchdog

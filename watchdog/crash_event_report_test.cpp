@@ -19,19 +19,59 @@ TEST(CrashEventReport, ARuntimeThatCannotBeBuiltDropsTheEventWithAnError) {
   rlimit none = saved;
   none.rlim_cur = 0;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  const WatchdogArgs args{.pid = 42,
-                          .wanderly_exe = "/Applications/Wanderly.app/Wanderly",
-                          .session_id = "session",
-                          .wanderly_version = "0.9.1",
-                          .launcher_exe = "/Applications/Launcher"};
-  report_crash_event(args, "signal SIGSEGV", false);
+  const CrashEventRequest request{.arguments = {"oak_watchdog"},
+                                  .session_id = "session",
+                                  .wanderly_version = "0.9.1",
+                                  .exit_description = "signal SIGSEGV",
+                                  .dialog_suppressed = false,
+                                  .log_file = "/dev/null"};
+  const auto reported = report_crash_event(request);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(reported.has_value());
 
   EXPECT_EQ(testing::log_recorder().lines(),
             (std::vector<testing::LoggedLine>{
                 {log::Level::Error, "oak_watchdog",
                  "Cannot build a runtime for analytics, event dropped: Too many open files (os "
                  "error 24)"}}));
+}
+
+// What the watchdog writes, the report reads back as it was; bytes of the command line that are
+// not UTF-8 arrive replaced, never as invalid JSON.
+TEST(CrashEventRequest, RoundTrip) {
+  const CrashEventRequest request{.arguments = {"/usr/bin/oak_watchdog", "--session-id", "s\xff"},
+                                  .session_id = "s\xff",
+                                  .wanderly_version = "1.0 \"beta\"",
+                                  .exit_description = "signal SIGRTMIN+2",
+                                  .dialog_suppressed = true,
+                                  .log_file = "/home/p/Library/Logs/output.log"};
+  auto expected = request;
+  expected.arguments[2] = "s\xEF\xBF\xBD";
+  expected.session_id = "s\xEF\xBF\xBD";
+  EXPECT_EQ(parse_request(request_text(request)), Result<CrashEventRequest>(expected));
+}
+
+TEST(CrashEventRequest, RefusedRequests) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not JSON", "{", "Cannot read the crash event request: not a JSON object"},
+      {"no version", R"({"arguments": []})", "Cannot read the crash event request: no version"},
+      {"another version", R"({"version": 2})",
+       "Cannot read the crash event request: version 2 is not 1"},
+      {"a member missing", R"({"version": 1, "arguments": []})",
+       "Cannot read the crash event request: [json.exception.out_of_range.403] key 'session_id' "
+       "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_request(c.text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().full_form(), c.error);
+  }
 }
 
 }  // namespace

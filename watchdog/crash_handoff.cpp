@@ -2,23 +2,32 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/log.h"
+#include "base/process_arguments.h"
+#include "base/utf8.h"
 #include "core/config.h"
+#include "core/environment.h"
 #include "core/installs.h"
 #include "platform/spawn.h"
-#include "watchdog/crash_event_module.h"
 
 namespace oak::watchdog {
 namespace {
 
 constexpr std::string_view CRASH_REPORTS_FOLDER = "crash-reports";
 constexpr std::string_view ATTACHMENT_OPTION = "--crash-report-with-attachment";
+// The analytics service's log target; the skip is decided here, where the launch options are
+// loaded, and no report program is started for it.
+constexpr std::string_view ANALYTICS_TARGET = "oak_launcher_core::analytics";
+constexpr std::string_view ANALYTICS_SKIPPED =
+    "TRACKING_WRITE_KEY running with --skip-analytics, tracking is not available";
 
 bool allowed_in_file_name(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -28,6 +37,47 @@ std::int64_t seconds_since_epoch_now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+std::string crash_reports_folder(const std::string& data_directory) {
+  return core::join_path(data_directory, CRASH_REPORTS_FOLDER);
+}
+
+// One crash, one handoff: a launcher may start two watchdogs on one Wanderly (a retry, one per
+// window), and both see its end. The first to take the session's claim file handles the crash;
+// the claim records which process's end it handled, so that a watchdog that comes to it later
+// finds the same end recorded there. The lock is held until this process ends.
+enum class Claim { Ours, TakenByAnother };
+
+struct CrashClaim {
+  Claim claim = Claim::Ours;
+  UniqueFd file;  // holds the lock; none when the claim could not be made
+};
+
+CrashClaim claim_crash(const std::string& data_directory, const std::string& session_id,
+                       std::string_view crash) {
+  // A claim that cannot be made costs nothing but the protection: the crash is handled (and the
+  // attachment's own errors are reported where it is written).
+  const std::string folder = crash_reports_folder(data_directory);
+  if (!core::create_directories(folder)) return {};
+  // Hidden, beside the attachment it guards: whoever lists the attachments does not see it.
+  const std::string path =
+      core::join_path(folder, "." + attachment_file_name(session_id) + ".lock");
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.valid()) return {};
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return {Claim::TakenByAnother, {}};
+    if (errno != EINTR) return {};
+  }
+  char content[64] = {};
+  const ssize_t count = ::pread(file.get(), content, sizeof content, 0);
+  if (count > 0 && std::string_view(content, static_cast<std::size_t>(count)) == crash) {
+    return {Claim::TakenByAnother, {}};
+  }
+  if (::ftruncate(file.get(), 0) == 0) {
+    (void)!::pwrite(file.get(), crash.data(), crash.size(), 0);
+  }
+  return {Claim::Ours, std::move(file)};
 }
 
 }  // namespace
@@ -44,8 +94,8 @@ std::string attachment_file_name(std::string_view session_id) {
 Result<std::string> attachment_text(const CrashAttachment& attachment) {
   try {
     nlohmann::ordered_json json;
-    json["session_id"] = attachment.session_id;
-    json["wanderly_version"] = attachment.wanderly_version;
+    json["session_id"] = to_utf8_lossy(attachment.session_id);
+    json["wanderly_version"] = to_utf8_lossy(attachment.wanderly_version);
     json["exit_code"] = attachment.exit_code;
     json["crashed_at"] = attachment.crashed_at;
     json["pid"] = attachment.pid;
@@ -55,21 +105,20 @@ Result<std::string> attachment_text(const CrashAttachment& attachment) {
   }
 }
 
-Result<std::string> write_crash_attachment(const CrashAttachment& attachment) {
-  const std::string folder = core::join_path(core::app_directory(), CRASH_REPORTS_FOLDER);
+Result<std::string> write_crash_attachment(const std::string& data_directory,
+                                           const CrashAttachment& attachment) {
+  const std::string folder = crash_reports_folder(data_directory);
   const std::string path = core::join_path(folder, attachment_file_name(attachment.session_id));
   if (auto created = core::create_directories(folder); !created) {
     return fail(created.error().wrap(fmt::format("Cannot create {}", folder)));
   }
   auto text = attachment_text(attachment);
   if (!text) return fail(text.error());
-
-  const auto cannot_write = [&](Error cause) { return fail(cause.wrap("Cannot write " + path)); };
-  // Close-on-exec, so that the launcher started next does not inherit the file.
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return cannot_write(Error::from_errno(errno));
-  if (auto written = write_all(file.get(), *text); !written) return cannot_write(written.error());
-  if (const int error = file.close(); error != 0) return cannot_write(Error::from_errno(error));
+  // Whole or not at all: a full disk must not leave an empty attachment for the launcher to
+  // read. The file is created close-on-exec, so the launcher started next does not inherit it.
+  if (auto written = replace_file(path, *text); !written) {
+    return fail(written.error().wrap("Cannot write " + path));
+  }
   return path;
 }
 
@@ -77,31 +126,64 @@ Result<void> reopen_launcher(const std::string& launcher_exe, const std::string&
   const auto started =
       platform::spawn_detached(launcher_exe, {std::string(ATTACHMENT_OPTION), attachment_path});
   if (!started) {
-    return fail(
-        Error::from_errno(started.error()).wrap(fmt::format("Cannot start {}", launcher_exe)));
+    return fail(Error::from_errno(started.error())
+                    .wrap(fmt::format("Cannot start {}", to_utf8_lossy(launcher_exe))));
   }
   return {};
 }
 
-Result<void> handle_unexpected_exit(const WatchdogArgs& args, const std::string& exit_description) {
+std::expected<void, std::variant<Error, DataDirectoryMissing>> handle_unexpected_exit(
+    const WatchdogArgs& args, const std::string& exit_description,
+    const CrashEventReporter& reporter) {
+  using Failure = std::variant<Error, DataDirectoryMissing>;
+  const auto failed = [](Error error) { return std::unexpected(Failure(std::move(error))); };
+
+  auto data_directory = core::app_directory();
+  if (!data_directory) {
+    return std::unexpected(Failure(DataDirectoryMissing{std::move(data_directory.error())}));
+  }
+  const CrashClaim claim =
+      claim_crash(*data_directory, args.session_id, fmt::format("pid {}\n", args.pid));
+  if (claim.claim == Claim::TakenByAnother) {
+    log::info(TARGET,
+              "Wanderly pid {} ended; its crash is already being handled by another watchdog",
+              args.pid);
+    return {};
+  }
+
   const bool dialog_disabled = core::crash_report_dialog_disabled();
   log::warn(TARGET, "Wanderly pid {} exited unexpectedly ({}); dialog suppressed: {}", args.pid,
             exit_description, dialog_disabled);
 
-  report_crash_event_from_module(args, exit_description, dialog_disabled);
+  const core::Args launch_options = core::load_args();
+  if (launch_options.skip_analytics) {
+    log::info(ANALYTICS_TARGET, "{}", ANALYTICS_SKIPPED);
+  } else {
+    reporter.report(CrashEventRequest{
+        .arguments = process_arguments(),
+        .session_id = args.session_id,
+        .wanderly_version = args.wanderly_version,
+        .exit_description = exit_description,
+        .dialog_suppressed = dialog_disabled,
+        .log_file = {},
+    });
+  }
 
   const CrashAttachment attachment{args.session_id, args.wanderly_version, exit_description,
                                    seconds_since_epoch_now(), args.pid};
-  auto path = write_crash_attachment(attachment);
-  if (!path) return fail(path.error());
-  log::info(TARGET, "Crash attachment written to {}", *path);
+  auto path = write_crash_attachment(*data_directory, attachment);
+  if (!path) return failed(path.error());
+  log::info(TARGET, "Crash attachment written to {}", to_utf8_lossy(*path));
 
   if (dialog_disabled) {
     log::info(TARGET, "User opted out of the crash dialog; not reopening the launcher");
     return {};
   }
-  log::info(TARGET, "Reopening launcher {} for the crash report", args.launcher_exe);
-  return reopen_launcher(args.launcher_exe, *path);
+  log::info(TARGET, "Reopening launcher {} for the crash report", to_utf8_lossy(args.launcher_exe));
+  if (auto reopened = reopen_launcher(args.launcher_exe, *path); !reopened) {
+    return failed(reopened.error());
+  }
+  return {};
 }
 
 }  // namespace oak::watchdog

@@ -1,5 +1,6 @@
-// What follows an unexpected end of the Wanderly: the crash attachment in the data directory
-// and, unless the user switched the crash dialog off, a new launcher that shows it.
+// What follows an unexpected end of the Wanderly: the crash event report, the crash attachment
+// in the data directory and, unless the user switched the crash dialog off, a new launcher that
+// shows it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "base/error.h"
 #include "watchdog/command_line.h"
+#include "watchdog/crash_event_reporter.h"
 
 namespace oak::watchdog {
 
@@ -24,22 +26,35 @@ struct CrashAttachment {
 // nothing is left.
 std::string attachment_file_name(std::string_view session_id);
 
-// The attachment's bytes: two-space indented JSON, UTF-8, no final line break.
+// The attachment's bytes: two-space indented JSON, UTF-8 (other bytes of the command line
+// replaced by U+FFFD), no final line break.
 Result<std::string> attachment_text(const CrashAttachment& attachment);
 
-// Writes the attachment under <data directory>/crash-reports, creating the folder, replacing
-// an earlier file of the same name. Returns the attachment path. Fails with "Cannot create {}"
-// (the folder) or "Cannot write {}" (the file), the operating-system error as cause; a failed
-// write may leave a partial file.
-Result<std::string> write_crash_attachment(const CrashAttachment& attachment);
+// Writes the attachment under `data_directory`/crash-reports, creating the folder, replacing
+// an earlier file of the same name as a whole: a reader, and a failure, never leave a partial
+// file. Returns the attachment path. Fails with "Cannot create {}" (the folder) or
+// "Cannot write {}" (the file), the operating-system error as cause.
+Result<std::string> write_crash_attachment(const std::string& data_directory,
+                                           const CrashAttachment& attachment);
 
 // Starts `launcher_exe` with --crash-report-with-attachment and `attachment_path`, its standard
 // streams on /dev/null, and never waits for it. Fails with "Cannot start {}" and the
 // operating-system error as cause.
 Result<void> reopen_launcher(const std::string& launcher_exe, const std::string& attachment_path);
 
-// The whole handoff after an unexpected exit, strictly in order: read the dialog switch, warn,
-// write the attachment, then log the opt-out or reopen the launcher.
-Result<void> handle_unexpected_exit(const WatchdogArgs& args, const std::string& exit_description);
+// The one end of a run that the run cannot log its way out of: the data directory cannot be
+// located or created, so nothing of the crash can be kept. Its text goes to standard error.
+struct DataDirectoryMissing {
+  Error error;
+};
+
+// The whole handoff after an unexpected exit, strictly in order: make sure of the data
+// directory, claim the crash (one handoff per crash on this machine, whichever watchdogs watch
+// it), read the dialog switch, warn, report the crash event (unless the launch options skip
+// analytics), write the attachment, then log the opt-out or reopen the launcher. Fails with the
+// error of the step that failed; DataDirectoryMissing before anything else is done.
+std::expected<void, std::variant<Error, DataDirectoryMissing>> handle_unexpected_exit(
+    const WatchdogArgs& args, const std::string& exit_description,
+    const CrashEventReporter& reporter);
 
 }  // namespace oak::watchdog

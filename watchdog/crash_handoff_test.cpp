@@ -1,7 +1,10 @@
 #include "watchdog/crash_handoff.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "tests/support/temp_dir.h"
 
@@ -46,24 +49,26 @@ TEST(CrashAttachment, ExactBytes) {
 
 TEST(CrashAttachment, WrittenUnderTheDataDirectoryAndReplaced) {
   TempDir dir;
-  ScopedEnv data_dir("OAK_LAUNCHER_DATA_DIR", dir / "data");
   CrashAttachment attachment{"s-1", "0.9", "exit 3", 1, 7};
-  const auto first = write_crash_attachment(attachment);
+  const auto first = write_crash_attachment(dir / "data", attachment);
   ASSERT_TRUE(first) << first.error().full_form();
   EXPECT_EQ(*first, dir / "data/crash-reports/s-1.json");
 
   attachment.exit_code = "signal SIGKILL";
-  const auto second = write_crash_attachment(attachment);
+  const auto second = write_crash_attachment(dir / "data", attachment);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(read_file(*first), *attachment_text(attachment));
+  // Nothing but the attachment: no temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data/crash-reports"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(CrashAttachment, FolderThatIsAFile) {
   TempDir dir;
-  ScopedEnv data_dir("OAK_LAUNCHER_DATA_DIR", dir.path());
   oak::testing::write_file(dir / "crash-reports", "not a folder");
-  const auto written = write_crash_attachment({"s", "v", "exit 1", 0, 1});
+  const auto written = write_crash_attachment(dir.path(), {"s", "v", "exit 1", 0, 1});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().short_form(), "Cannot create " + (dir / "crash-reports"));
   EXPECT_EQ(written.error().causes().size(), 1u);
@@ -74,6 +79,38 @@ TEST(CrashAttachment, MissingLauncher) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().full_form(),
             "Cannot start /nonexistent/launcher: No such file or directory (os error 2)");
+}
+
+TEST(CrashEventReporter, OutcomeTexts) {
+  using platform::ChildExited;
+  using platform::ChildSignaled;
+  using platform::ChildTimedOut;
+  struct Case {
+    ReportOutcome outcome;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {platform::ChildEnd{ChildExited{0}}, std::nullopt},
+      {platform::ChildEnd{ChildExited{1}},
+       "Crash event report ended with status 1; the event may not have been sent"},
+      {platform::ChildEnd{ChildSignaled{SIGSEGV, true}},
+       "Crash event report ended by SIGSEGV (core dumped); the event may not have been sent"},
+      {platform::ChildEnd{ChildSignaled{SIGKILL, false}},
+       "Crash event report ended by SIGKILL; the event may not have been sent"},
+      {platform::ChildEnd{ChildTimedOut{}},
+       "Crash event report did not finish within 5.5 s and was stopped; the event may not have "
+       "been sent"},
+      {ReportStartFailed{ENOEXEC},
+       "Cannot run the crash event report /p/report, event dropped: Exec format error (os error "
+       "8)"},
+      {ReportUnavailable{"No such file or directory (os error 2)"},
+       "Crash event report /p/report was not available at start, event dropped: No such file or "
+       "directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("none"));
+    EXPECT_EQ(report_outcome_text(c.outcome, "/p/report"), c.text);
+  }
 }
 
 }  // namespace

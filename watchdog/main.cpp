@@ -17,6 +17,7 @@
 #include "platform/resident_pages.h"
 #include "platform/signals.h"
 #include "watchdog/command_line.h"
+#include "watchdog/crash_event_reporter.h"
 #include "watchdog/crash_handoff.h"
 #include "watchdog/process_watch.h"
 
@@ -50,17 +51,25 @@ void honour_pending_termination_signal(std::uint32_t pid) {
   }
 }
 
-Result<void> run() {
+// How a run can end besides success: an error, logged, or the one end that the log cannot
+// carry (status 1).
+using RunFailure = std::variant<Error, DataDirectoryMissing>;
+
+std::expected<void, RunFailure> run(const std::string& log_file) {
+  const auto failed = [](Error error) { return std::unexpected(RunFailure(std::move(error))); };
   log::info(TARGET, "Start oak_watchdog v{}", build_config::VERSION);
   const auto& arguments = process_arguments();
   log::info(TARGET, "Args: {}", core::debug_list(arguments));
 
   auto args = parse_args(arguments);
-  if (!args) return fail(args.error());
+  if (!args) return failed(args.error());
   log::info(TARGET, "{}",
             exit_status_source_text(platform::exit_status_source(), platform::kernel_release()));
+  // Opened now, so that the report that runs after a crash is the one that came with this
+  // program, whatever an upgrade puts in its place meanwhile.
+  const CrashEventReporter reporter = CrashEventReporter::open_at_start(log_file);
   auto watch = attach_to_wanderly(*args);
-  if (!watch) return fail(watch.error());
+  if (!watch) return failed(watch.error());
   log::info(TARGET, "Watching Wanderly pid {} at {} (session {}, version {})", args->pid,
             args->wanderly_exe, args->session_id, args->wanderly_version);
 
@@ -69,7 +78,7 @@ Result<void> run() {
   platform::ReleasedPages released;
   auto end = wait_for_exit(*watch, args->pid,
                            [&released] { released = platform::release_unwritten_pages(); });
-  if (!end) return fail(end.error());
+  if (!end) return failed(end.error());
   if (const auto* stopped = std::get_if<WatchStopped>(&*end)) {
     log::warn(TARGET, "Crash watchdog stopped by {} while watching pid {}", stopped->signal_name,
               args->pid);
@@ -83,7 +92,7 @@ Result<void> run() {
   }
   // Handling the crash runs through much of what was released: back in one go, not page by page.
   released.map_back();
-  auto handed_off = handle_unexpected_exit(*args, exit.description);
+  auto handed_off = handle_unexpected_exit(*args, exit.description, reporter);
   honour_pending_termination_signal(args->pid);
   return handed_off;
 }
@@ -102,14 +111,21 @@ int main(int argc, char** argv) {
   platform::block_termination_signals();
   record_process_arguments(argc, argv);
 
-  if (auto logs = core::setup_logs(); !logs) {
+  auto logs = core::setup_logs();
+  if (!logs) {
     (void)write_all(STDERR_FILENO,
                     fmt::format("Cannot initialize logs: {}\n", logs.error().short_form()));
     return 1;
   }
-  if (auto result = watchdog::run(); !result) {
+  if (auto result = watchdog::run(*logs); !result) {
+    if (const auto* missing = std::get_if<watchdog::DataDirectoryMissing>(&result.error())) {
+      // Nothing was reported, written or started.
+      log::flush();
+      (void)write_all(STDERR_FILENO, missing->error.full_form() + "\n");
+      return 1;
+    }
     log::error(watchdog::TARGET, "Crash watchdog stopped with an error: {}",
-               result.error().full_form());
+               std::get<Error>(result.error()).full_form());
   }
   // A termination signal that arrived while a run ended early (a refusal, an error) is not
   // left unsaid either.

@@ -26,14 +26,6 @@ using tracking::CombinedAnalyticsEventQueue;
 using tracking::InMemoryAnalyticsEventQueue;
 using tracking::PersistentAnalyticsEventQueue;
 
-// The one fatal path of analytics: without an HTTP client nothing can ever be delivered, and
-// settings that make it unbuildable are a broken build, not a condition to live with.
-[[noreturn]] void exit_without_http_client(const Error& error) {
-  const std::string line = fmt::format("Cannot build the HTTP client: {}\n", error.full_form());
-  [[maybe_unused]] const auto written = write(STDERR_FILENO, line.data(), line.size());
-  std::_Exit(1);
-}
-
 }  // namespace
 
 std::string new_session_id() {
@@ -60,7 +52,16 @@ CombinedAnalyticsEventQueue choose_event_queue(bool force_in_memory) {
               "InMemoryAnalyticsEventQueue in use");
     return CombinedAnalyticsEventQueue(InMemoryAnalyticsEventQueue());
   }
-  auto persistent = PersistentAnalyticsEventQueue::open(app_directory());
+  // The program that reports has made sure of the folder; should it have gone since, the
+  // event still goes out from memory.
+  auto folder = app_directory();
+  if (!folder) {
+    log::error(CLIENT_TARGET,
+               "Cannot create persistent event queue, fallback to InMemory queue: {}",
+               folder.error().full_form());
+    return CombinedAnalyticsEventQueue(InMemoryAnalyticsEventQueue());
+  }
+  auto persistent = PersistentAnalyticsEventQueue::open(*folder);
   if (!persistent) {
     log::error(CLIENT_TARGET,
                "Cannot create persistent event queue, fallback to InMemory queue: {}",
@@ -77,7 +78,7 @@ CombinedAnalyticsEventQueue choose_event_queue(bool force_in_memory) {
   });
 }
 
-AnalyticsClient AnalyticsClient::create(const AnalyticsClientConfig& config,
+Result<AnalyticsClient> AnalyticsClient::create(const AnalyticsClientConfig& config,
                                         const asio::any_io_executor& executor,
                                         const AnalyticsClientSettings& settings) {
   const Args args = load_args();
@@ -87,7 +88,9 @@ AnalyticsClient AnalyticsClient::create(const AnalyticsClientConfig& config,
   std::string session_id = new_session_id();
 
   auto http = tracking::HttpClient::create(settings.endpoint_base_url, settings.retry_pauses);
-  if (!http) exit_without_http_client(http.error());
+  // Without an HTTP client nothing can ever be delivered: the program that reports decides
+  // what that ends.
+  if (!http) return fail(http.error().wrap("Cannot build the HTTP client"));
   auto transport = std::make_shared<runtime::AsyncLocked<tracking::HttpClient>>(std::move(*http));
 
   tracking::EventSendDaemon daemon(config.write_key, queue, transport,

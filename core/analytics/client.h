@@ -41,9 +41,9 @@ struct AnalyticsClientSettings {
 class AnalyticsClient {
  public:
   // Must run inside the runtime that `executor` belongs to: the send loop starts there and
-  // runs its first cycle when the caller next yields. Ends the process when the HTTP client
-  // cannot be built.
-  static AnalyticsClient create(const AnalyticsClientConfig& config,
+  // runs its first cycle when the caller next yields. Fails with "Cannot build the HTTP client"
+  // and the transport's error as cause when libcurl cannot be set up; nothing is started then.
+  static Result<AnalyticsClient> create(const AnalyticsClientConfig& config,
                                 const asio::any_io_executor& executor,
                                 const AnalyticsClientSettings& settings);
 

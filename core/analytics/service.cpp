@@ -7,7 +7,6 @@
 #include "base/build_config.h"
 #include "base/log.h"
 #include "core/config.h"
-#include "core/environment.h"
 #include "platform/system_info.h"
 
 namespace oak::core::analytics {
@@ -18,7 +17,7 @@ std::string tracking_endpoint() {
   return std::string(build_config::TRACKING_ENDPOINT);
 }
 
-runtime::Task<void> send_analytics_event(AnalyticsEvent event) {
+runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event) {
   // Named rather than a temporary in the co_await expression: GCC 12 destroys such temporaries
   // twice.
   AnalyticsClientSettings settings{
@@ -26,16 +25,11 @@ runtime::Task<void> send_analytics_event(AnalyticsEvent event) {
       .send_loop_timing = {},
       .retry_pauses = {},
   };
-  co_await send_analytics_event(std::move(event), std::move(settings));
+  co_return co_await send_analytics_event(std::move(event), std::move(settings));
 }
 
-runtime::Task<void> send_analytics_event(AnalyticsEvent event, AnalyticsClientSettings settings) {
-  const Args args = load_args();
-  if (args.skip_analytics) {
-    log::info(ANALYTICS_TARGET,
-              "TRACKING_WRITE_KEY running with --skip-analytics, tracking is not available");
-    co_return;
-  }
+runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event,
+                                                 AnalyticsClientSettings settings) {
   log::info(ANALYTICS_TARGET,
             "TRACKING_WRITE_KEY is set successfully from environment variable, tracking is "
             "available");
@@ -47,11 +41,13 @@ runtime::Task<void> send_analytics_event(AnalyticsEvent event, AnalyticsClientSe
   };
 
   const auto executor = co_await asio::this_coro::executor;
-  AnalyticsClient client = AnalyticsClient::create(config, executor, settings);
-  if (auto sent = co_await client.track_and_flush(event); !sent) {
+  auto client = AnalyticsClient::create(config, executor, settings);
+  if (!client) co_return fail(client.error());
+  if (auto sent = co_await client->track_and_flush(event); !sent) {
     log::error(ANALYTICS_TARGET, "Cannot send event: {}", sent.error().full_form());
   }
-  co_await client.send_daemon().wait_until_empty(DELIVERY_WAIT);
+  co_await client->send_daemon().wait_until_empty(DELIVERY_WAIT);
+  co_return Result<void>{};
 }
 
 }  // namespace oak::core::analytics

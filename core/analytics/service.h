@@ -20,13 +20,16 @@ inline constexpr std::chrono::seconds DELIVERY_WAIT{5};
 // empty (staging endpoints, the local endpoint of the tests and the demonstration).
 std::string tracking_endpoint();
 
-// Reports `event`: unless the launch options skip analytics, creates a client, queues the event
-// as one batch and gives the send loop up to DELIVERY_WAIT to deliver it. Every failure is
-// logged and swallowed. Must run on a runtime that can also run the send loop; undelivered
-// entries stay in the persistent queue for a later run.
-runtime::Task<void> send_analytics_event(AnalyticsEvent event);
+// Reports `event` for a caller that loaded the launch options (load_args) and found that they do
+// not skip analytics: creates a client, queues the event as one batch and gives the send loop up to
+// DELIVERY_WAIT to deliver it. Every failure of the event is logged and swallowed; the one error
+// returned is a client that cannot be built (no HTTP client: nothing could ever be delivered).
+// Must run on a runtime that can also run the send loop; undelivered entries stay in the
+// persistent queue for a later run.
+runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event);
 
 // The same with the client settings given, for tests.
-runtime::Task<void> send_analytics_event(AnalyticsEvent event, AnalyticsClientSettings settings);
+runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event,
+                                                 AnalyticsClientSettings settings);
 
 }  // namespace oak::core::analytics

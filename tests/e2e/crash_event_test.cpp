@@ -479,15 +479,13 @@ TEST_F(CrashEvent, AConfigurationThatCannotBeWrittenBackStaysAsItIs) {
   }
 }
 
-TEST_F(CrashEvent, WithoutTheReportLibraryTheHandoffStillHappens) {
-  // A copy of the program in an installation without the library that it loads after a crash:
-  // a run that skips analytics does not even try to load it.
+// The launch options are loaded once, by the watchdog, which decides the skip: a run that skips
+// analytics does not even try the report program (here a copy of the program without one).
+TEST_F(CrashEvent, SkippedAnalyticsStartNoReport) {
   const std::string copy = dir / "bin/oak_watchdog";
   std::filesystem::create_directories(dir / "bin");
   std::filesystem::copy_file(OAK_WATCHDOG_PATH, copy);
-  const std::string dropped =
-      "ERROR oak_watchdog] Cannot load the crash event report, event dropped: " +
-      (dir / "lib/oak_watchdog/liboak_crash_event.so: ");
+  const std::string dropped = "ERROR oak_watchdog] Crash event report ";
   const std::string skipped =
       "INFO oak_launcher_core::analytics] TRACKING_WRITE_KEY running with --skip-analytics, "
       "tracking is not available";
@@ -495,7 +493,7 @@ TEST_F(CrashEvent, WithoutTheReportLibraryTheHandoffStillHappens) {
     std::string name;
     bool skip_option;
     std::string config;
-    bool load_tried;
+    bool report_tried;
   };
   const Case cases[] = {
       {"analytics on", false, "{}", true},
@@ -504,11 +502,8 @@ TEST_F(CrashEvent, WithoutTheReportLibraryTheHandoffStillHappens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(data);
-    std::filesystem::create_directories(data);
-    std::filesystem::remove(log_path());
+    start_afresh(c.config);
     std::filesystem::remove(record);
-    write_file(data + "/config.json", c.config);
     auto client = start_client("exit:3");
     auto watchdog =
         start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {}, copy,
@@ -520,8 +515,15 @@ TEST_F(CrashEvent, WithoutTheReportLibraryTheHandoffStillHappens) {
         std::find_if(records.begin(), records.end(), [&](const std::string& record) {
           return record.starts_with(dropped);
         }) != records.end();
-    EXPECT_EQ(tried, c.load_tried) << read_file(log_path());
-    EXPECT_EQ(logged(skipped), !c.load_tried) << read_file(log_path());
+    EXPECT_EQ(tried, c.report_tried) << read_file(log_path());
+    EXPECT_EQ(logged(skipped), !c.report_tried) << read_file(log_path());
+    // The launch options' lines come once, from the watchdog.
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const std::string& record) {
+                              return record.starts_with(
+                                  "INFO oak_launcher_core::environment] parsed args: ");
+                            }),
+              1);
     EXPECT_TRUE(endpoint.requests().empty());
     EXPECT_TRUE(std::filesystem::exists(attachment()));
     EXPECT_EQ(launcher_records_after_wait().size(), 1u);

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view PACKAGE = "oak-watchdog";
 const std::set<std::string> BUNDLE_FILES = {"bin/oak_watchdog",
-                                            "lib/oak_watchdog/liboak_crash_event.so"};
+                                            "libexec/oak_watchdog/oak_crash_event_report"};
 
 struct CommandResult {
   int status;
@@ -64,22 +64,32 @@ std::set<std::string> files_under(const std::string& root) {
 class InstalledWatchdog : public WatchdogRun {
  protected:
   // One crash under the watchdog at `program`. While the endpoint holds the crash event, the
-  // watchdog has the report library loaded: its mapped files are read then. Returns the files
-  // of the watchdog's mappings that are the project's own (the program and liboak_*).
+  // report program runs as the watchdog's child: what both map is read then. Returns the files
+  // of the project (the programs) and of the network and database libraries that each maps.
   std::set<std::string> crash_and_map(const std::string& program) {
     std::atomic<pid_t> watchdog_pid{-1};
     std::mutex mutex;
     std::set<std::string> mapped;
     endpoint.set_handler([&](const HttpRequest&) {
-      std::ifstream maps(fmt::format("/proc/{}/maps", watchdog_pid.load()));
+      const pid_t watchdog = watchdog_pid.load();
       std::lock_guard lock(mutex);
-      for (std::string line; std::getline(maps, line);) {
-        const auto slash = line.find('/');
-        if (slash == std::string::npos) continue;
-        const std::string file = line.substr(slash);
-        const std::string name = fs::path(file).filename();
-        if (name == "oak_watchdog" || name.starts_with("liboak_")) mapped.insert(file);
-      }
+      const auto read_maps = [&](pid_t pid, const std::string& who) {
+        std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+        for (std::string line; std::getline(maps, line);) {
+          const auto slash = line.find('/');
+          if (slash == std::string::npos) continue;
+          const std::string file = line.substr(slash);
+          const std::string name = fs::path(file).filename();
+          if (name.starts_with("oak_") || name.starts_with("libcurl") ||
+              name.starts_with("libssl") || name.starts_with("libsqlite")) {
+            mapped.insert(who + " " + (name.starts_with("oak_") ? file : name.substr(0, 6)));
+          }
+        }
+      };
+      read_maps(watchdog, "watchdog");
+      std::istringstream children(
+          read_file(fmt::format("/proc/{}/task/{}/children", watchdog, watchdog)));
+      for (pid_t child; children >> child;) read_maps(child, "report");
       return HttpResponse{};
     });
     auto client = start_client("signal:SIGSEGV");
@@ -94,10 +104,16 @@ class InstalledWatchdog : public WatchdogRun {
     return mapped;
   }
 
-  // Every project object the watchdog mapped came from `root`, the report library included.
+  // The watchdog mapped its own program from `root` and none of the network and database
+  // libraries; the report program that ran came from `root` too and brought them.
   void expect_mapped_from(const std::set<std::string>& mapped, const std::string& root) {
-    std::set<std::string> expected;
-    for (const auto& file : BUNDLE_FILES) expected.insert(root + "/" + file);
+    const std::set<std::string> expected = {
+        "watchdog " + root + "/bin/oak_watchdog",
+        "report " + root + "/libexec/oak_watchdog/oak_crash_event_report",
+        "report libcur",
+        "report libssl",
+        "report libsql",
+    };
     EXPECT_EQ(mapped, expected);
   }
 
@@ -178,14 +194,14 @@ TEST_F(InstalledWatchdog, TheDebianPackageInstallsRunsAndRemovesCleanly) {
     struct Remove {
       ~Remove() { run({"dpkg", "-r", std::string(PACKAGE)}); }
     } remove_at_end;
-    expect_no_build_paths("/usr/lib/oak_watchdog");
+    expect_no_build_paths("/usr/libexec/oak_watchdog");
     const auto mapped = crash_and_map("/usr/bin/oak_watchdog");
     expect_mapped_from(mapped, "/usr");
     const auto removed = run({"dpkg", "-r", std::string(PACKAGE)});
     EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
   }
   EXPECT_FALSE(fs::exists("/usr/bin/oak_watchdog"));
-  EXPECT_FALSE(fs::exists("/usr/lib/oak_watchdog"));
+  EXPECT_FALSE(fs::exists("/usr/libexec/oak_watchdog"));
   // Not even dpkg's record of the package is left (no "config-files" state).
   const auto state = run({"dpkg-query", "-W", "-f=${db:Status-Abbrev}", std::string(PACKAGE)});
   EXPECT_TRUE(state.status != 0 || state.out.starts_with("un")) << state.out;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -296,11 +298,73 @@ TEST_F(WatchdogRun, TwoCrashesOfOneSessionLeaveOneAttachment) {
   }
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(data + "/crash-reports")) {
-    files.push_back(entry.path().filename());
+    // The hidden claim of the session's handoff stays beside its attachment.
+    if (!entry.path().filename().string().starts_with(".")) files.push_back(entry.path().filename());
   }
   EXPECT_EQ(files, std::vector<std::string>{"same-session.json"});
   EXPECT_NE(read_file(data + "/crash-reports/same-session.json").find("\"signal SIGKILL\""),
             std::string::npos);
+}
+
+// A launcher that retries, or starts one watchdog per window, has two watchdogs on one Wanderly:
+// its crash is still one event and one relaunch, and the other watchdog says why it stands back.
+TEST_F(WatchdogRun, TwoWatchdogsOnOneCrashHandOffOnce) {
+  auto client = start_client("signal:SIGKILL");
+  auto first = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+  auto second = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+  wait_for_watch(second);
+  EXPECT_EQ(end_client_under_watch(client, first), 0);
+  EXPECT_EQ(second.wait(), 0);
+
+  EXPECT_EQ(endpoint.requests().size(), 1u) << read_file(log_path());
+  EXPECT_EQ(launcher_records_after_settle().size(), 1u);
+  const auto records = log_records();
+  EXPECT_EQ(std::count(records.begin(), records.end(),
+                       fmt::format("INFO oak_watchdog] Wanderly pid {} ended; its crash is "
+                                   "already being handled by another watchdog",
+                                   client.pid())),
+            1)
+      << read_file(log_path());
+  EXPECT_EQ(std::count(records.begin(), records.end(),
+                       unexpected_exit_record(client.pid(), "signal SIGKILL")),
+            1);
+}
+
+// A data directory with no room left: the attachment is written whole or not at all, and the
+// launcher is not started with a file that is not there.
+TEST_F(WatchdogRun, AFullDataDirectoryLeavesNoEmptyAttachment) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  std::filesystem::create_directories(data);
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{data};
+  // The claim and the folder fit; the attachment does not.
+  std::filesystem::create_directories(data + "/crash-reports");
+  write_file(data + "/config.json", "{}");
+  {
+    const std::string filler(4096, 'x');
+    std::ofstream fill(data + "/filler", std::ios::binary);
+    while (fill.write(filler.data(), static_cast<std::streamsize>(filler.size())) && fill.flush()) {
+    }
+  }
+  auto client = start_client("exit:3");
+  auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {},
+                                 OAK_WATCHDOG_PATH, SkipAnalytics{});
+  EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
+  const std::string attachment = data + "/crash-reports/" + std::string(SESSION) + ".json";
+  EXPECT_TRUE(logged(fmt::format(
+      "ERROR oak_watchdog] Crash watchdog stopped with an error: Cannot write {}: No space left "
+      "on device (os error 28)",
+      attachment)))
+      << read_file(log_path());
+  for (const auto& entry : std::filesystem::directory_iterator(data + "/crash-reports")) {
+    EXPECT_TRUE(entry.path().filename().string().ends_with(".lock")) << entry.path();
+  }
+  EXPECT_TRUE(launcher_records_after_settle().empty());
 }
 
 TEST_F(WatchdogRun, ControlsInASessionIdCannotForgeOrStyleLogLines) {

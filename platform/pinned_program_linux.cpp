@@ -1,0 +1,160 @@
+// The helper is started with fork and execveat on the descriptor opened at start (O_PATH), not
+// by path: posix_spawn knows no descriptor to execute. The child does only async-signal-safe
+// work between the two, and tells an exec failure back through a close-on-exec pipe, so that
+// "cannot be started" is known before anything waits for the child.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/pinned_program.h"
+
+extern char** environ;
+
+namespace oak::platform {
+namespace {
+
+[[noreturn]] void child_fails(int report, int error) {
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// In the forked child: default dispositions and an empty mask (this process ignores SIGPIPE and
+// blocks the termination signals), `input` on 0, every descriptor above 2 closed by the exec.
+[[noreturn]] void exec_child(int program, int input, int report, char* const* argv) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (input != 0 && ::dup2(input, 0) < 0) child_fails(report, errno);
+  // Marked rather than closed: the program's descriptor and the report pipe are still needed by
+  // the exec itself.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) child_fails(report, errno);
+  ::syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
+  child_fails(report, errno);
+}
+
+ChildEnd end_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return ChildExited{info.si_status};
+    case CLD_DUMPED:
+      return ChildSignaled{info.si_status, true};
+    default:
+      return ChildSignaled{info.si_status, false};
+  }
+}
+
+std::expected<siginfo_t, int> reap(int pidfd) {
+  siginfo_t info = {};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return info;
+}
+
+}  // namespace
+
+std::expected<PinnedProgram, int> PinnedProgram::open(const std::string& path) {
+  UniqueFd program(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!program.valid()) return std::unexpected(errno);
+  // O_PATH opens anything; only a file that this process may execute is worth keeping.
+  if (::faccessat(program.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
+    return std::unexpected(errno);
+  }
+  return PinnedProgram(path, std::move(program));
+}
+
+std::expected<HelperChild, int> PinnedProgram::start(const std::vector<std::string>& arguments,
+                                                     int input) const {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(path_.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  int report_pipe[2];
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd report_read(report_pipe[0]);
+  UniqueFd report_write(report_pipe[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) exec_child(program_.get(), input, report_write.get(), argv.data());
+  report_write.reset();
+
+  // The child is ours and not reaped before we do, so the pid names it.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error);
+  }
+  HelperChild child(pid, std::move(pidfd));
+  // End of file: the exec succeeded. An errno: it did not, and the child has ended.
+  int error = 0;
+  ssize_t count;
+  while ((count = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (count == static_cast<ssize_t>(sizeof error)) {
+    child.kill_and_reap();
+    return std::unexpected(error);
+  }
+  return child;
+}
+
+HelperChild::HelperChild(HelperChild&&) noexcept = default;
+HelperChild& HelperChild::operator=(HelperChild&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+  }
+  return *this;
+}
+HelperChild::~HelperChild() { kill_and_reap(); }
+
+void HelperChild::kill_and_reap() {
+  if (!pidfd_.valid()) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  (void)reap(pidfd_.get());
+  pidfd_.reset();
+}
+
+std::expected<ChildEnd, int> HelperChild::wait(std::chrono::milliseconds deadline) {
+  if (!pidfd_.valid()) return std::unexpected(EBADF);
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  pollfd entry{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+  int ready;
+  for (;;) {
+    // A signal handler may cut the poll short; the rest of the time is waited again.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until -
+                                                                   std::chrono::steady_clock::now());
+    ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  if (ready < 0) return std::unexpected(errno);
+  if (ready == 0) {
+    kill_and_reap();
+    return ChildTimedOut{};
+  }
+  auto info = reap(pidfd_.get());
+  if (!info) return std::unexpected(info.error());
+  pidfd_.reset();
+  return end_of(*info);
+}
+
+}  // namespace oak::platform

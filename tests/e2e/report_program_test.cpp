@@ -1,0 +1,174 @@
+// The crash event report runs as a program of its own, which the watchdog opened at its start.
+// Whatever becomes of that program (it crashes, hangs, is killed, is replaced or deleted by an
+// upgrade while the watchdog waits), the player gets the attachment and the relaunch, and one
+// ERROR line says what became of the report.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+
+#include "tests/e2e/watchdog_run.h"
+
+namespace oak::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view REPORT_RELATIVE = "libexec/oak_watchdog/oak_crash_event_report";
+
+// The report program that the watchdog `watchdog` has started, if any.
+pid_t report_child(pid_t watchdog) {
+  std::istringstream children(
+      read_file(fmt::format("/proc/{}/task/{}/children", watchdog, watchdog)));
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+class ReportProgram : public WatchdogRun {
+ protected:
+  std::string attachment() const { return fmt::format("{}/crash-reports/{}.json", data, SESSION); }
+
+  // A copy of the built bundle (the program and its report) under `prefix`.
+  static std::string copy_bundle(const std::string& prefix) {
+    const fs::path built = fs::path(OAK_WATCHDOG_PATH).parent_path().parent_path();
+    fs::create_directories(prefix + "/bin");
+    fs::create_directories(fs::path(prefix) / REPORT_RELATIVE.substr(0, REPORT_RELATIVE.rfind('/')));
+    fs::copy_file(OAK_WATCHDOG_PATH, prefix + "/bin/oak_watchdog");
+    fs::copy_file(built / REPORT_RELATIVE, fs::path(prefix) / REPORT_RELATIVE);
+    return prefix + "/bin/oak_watchdog";
+  }
+
+  // One crash (exit status 3) under `program`; `while_waiting` runs once the watch is on.
+  // Returns the watchdog's exit status.
+  int crash(const std::string& program, const std::function<void()>& while_waiting = {}) {
+    auto client = start_client("exit:3");
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {},
+                                   program);
+    watchdog_pid = watchdog.pid();
+    wait_for_watch(watchdog);
+    if (while_waiting) while_waiting();
+    return end_client_under_watch(client, watchdog);
+  }
+
+  // The records from the crash line on, with what the handoff must show after the report: the
+  // attachment, then the relaunch.
+  void expect_recovery(const std::optional<std::string>& error_prefix) {
+    EXPECT_TRUE(fs::exists(attachment()));
+    EXPECT_EQ(launcher_records_after_wait().size(), 1u);
+    const auto records = log_records();
+    const auto find = [&](std::string_view prefix) {
+      return std::find_if(records.begin(), records.end(),
+                          [&](const std::string& r) { return r.starts_with(prefix); });
+    };
+    const auto written = find("INFO oak_watchdog] Crash attachment written to ");
+    const auto reopened = find("INFO oak_watchdog] Reopening launcher ");
+    ASSERT_NE(written, records.end()) << read_file(log_path());
+    EXPECT_LT(written, reopened);
+    std::vector<std::string> errors;
+    for (const auto& r : records) {
+      if (r.starts_with("ERROR oak_watchdog]")) errors.push_back(r);
+    }
+    if (!error_prefix) {
+      EXPECT_TRUE(errors.empty()) << read_file(log_path());
+      return;
+    }
+    ASSERT_EQ(errors.size(), 1u) << read_file(log_path());
+    EXPECT_TRUE(errors[0].starts_with("ERROR oak_watchdog] " + *error_prefix)) << errors[0];
+    // The handoff's own lines follow the report's.
+    EXPECT_LT(find(errors[0]), written);
+  }
+
+  std::atomic<pid_t> watchdog_pid{-1};
+};
+
+// The report is ended from outside while the endpoint holds its request.
+TEST_F(ReportProgram, TheRecoveryGoesOnWhateverEndsTheReport) {
+  struct Case {
+    const char* name;
+    int signal;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"a fault", SIGSEGV, "Crash event report ended by SIGSEGV"},
+      {"killed, as by the OOM killer", SIGKILL,
+       "Crash event report ended by SIGKILL; the event may not have been sent"},
+      {"stopped: the deadline", SIGSTOP,
+       "Crash event report did not finish within 5.5 s and was stopped; the event may not have "
+       "been sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::remove(log_path());
+    fs::remove(record);
+    endpoint.set_handler([&](const HttpRequest&) {
+      const pid_t report = report_child(watchdog_pid.load());
+      EXPECT_GT(report, 0);
+      if (report > 0) ::kill(report, c.signal);
+      HttpResponse response;
+      response.hold = true;
+      return response;
+    });
+    EXPECT_EQ(crash(OAK_WATCHDOG_PATH), 0);
+    endpoint.release_held();
+    expect_recovery(c.error_prefix);
+  }
+}
+
+// An upgrade while the watchdog waits: the report that came with the waiting program runs and
+// delivers the event, whatever now lies at its path.
+TEST_F(ReportProgram, TheReportOpenedAtStartRunsAfterAnUpgradeOrADeletion) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"another program renamed over it",
+       [&](const std::string& report) {
+         const std::string replacement = dir / "replacement";
+         write_file(replacement, "#!/bin/sh\nexit 9\n");
+         fs::permissions(replacement, fs::perms::owner_all);
+         fs::rename(replacement, report);
+       }},
+      {"deleted", [](const std::string& report) { fs::remove(report); }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::remove(log_path());
+    fs::remove(record);
+    const std::string prefix = dir / fmt::format("bundle{}", round++);
+    const std::string program = copy_bundle(prefix);
+    const std::string report = prefix + "/" + std::string(REPORT_RELATIVE);
+    const std::size_t before = endpoint.requests().size();
+    EXPECT_EQ(crash(program, [&] { c.change(report); }), 0);
+    EXPECT_EQ(endpoint.requests().size() - before, 1u) << read_file(log_path());
+    expect_recovery(std::nullopt);
+  }
+}
+
+// A bundle without its report: said at start, and the crash is still handed off.
+TEST_F(ReportProgram, WithoutTheReportTheHandoffStillHappens) {
+  const std::string prefix = dir / "bundle";
+  const std::string program = copy_bundle(prefix);
+  const std::string report = prefix + "/" + std::string(REPORT_RELATIVE);
+  fs::remove(report);
+  EXPECT_EQ(crash(program), 0);
+  EXPECT_TRUE(logged(fmt::format(
+      "WARN oak_watchdog] Cannot open the crash event report {}; crashes will be handed off "
+      "without it: No such file or directory (os error 2)",
+      report)))
+      << read_file(log_path());
+  EXPECT_TRUE(endpoint.requests().empty());
+  expect_recovery(fmt::format(
+      "Crash event report {} was not available at start, event dropped: No such file or "
+      "directory (os error 2)",
+      report));
+}
+
+}  // namespace
+}  // namespace oak::testing

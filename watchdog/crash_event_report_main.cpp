@@ -1,0 +1,69 @@
+// oak_crash_event_report: the watchdog's crash event report, a program of its own. The watchdog
+// starts it after an unexpected end of the Wanderly, through a descriptor opened when the
+// watchdog started, and writes one request (watchdog/crash_event_request.h) to its standard
+// input. It appends to the watchdog's log and standard streams, reports the event, and ends:
+//   0  the report ran (whether the event was delivered, queued or dropped is in the log)
+//   1  the analytics client could not be built: one line on standard error
+//   2  the request could not be read (another build's watchdog, or no watchdog at all): one line
+//      on standard error
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/process_arguments.h"
+#include "core/logs.h"
+#include "watchdog/crash_event_report.h"
+#include "watchdog/crash_event_request.h"
+
+namespace {
+
+constexpr int CLIENT_FAILED = 1;
+constexpr int BAD_REQUEST = 2;
+
+std::string read_standard_input() {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (count > 0) {
+      text.append(chunk, static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      return text;
+    }
+  }
+}
+
+int say(int status, const std::string& line) {
+  (void)oak::write_all(STDERR_FILENO, "oak_crash_event_report: " + line + "\n");
+  return status;
+}
+
+}  // namespace
+
+int main() {
+  using namespace oak;
+  // A closed pipe on a standard stream must give an error, not end the report.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto request = watchdog::parse_request(read_standard_input());
+  if (!request) return say(BAD_REQUEST, request.error().full_form());
+  // The launch options are read from the watchdog's command line, as the watchdog reads them.
+  std::vector<const char*> arguments;
+  for (const std::string& argument : request->arguments) arguments.push_back(argument.c_str());
+  record_process_arguments(static_cast<int>(arguments.size()), arguments.data());
+  if (auto logs = core::attach_logs(request->log_file); !logs) {
+    return say(BAD_REQUEST, "Cannot append to the log: " + logs.error().full_form());
+  }
+
+  auto reported = watchdog::report_crash_event(*request);
+  log::flush();
+  if (!reported) {
+    (void)write_all(STDERR_FILENO, reported.error().full_form() + "\n");
+    return CLIENT_FAILED;
+  }
+  return 0;
+}

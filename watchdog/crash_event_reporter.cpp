@@ -1,0 +1,113 @@
+#include "watchdog/crash_event_reporter.h"
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "platform/signals.h"
+#include "watchdog/command_line.h"
+#include "watchdog/crash_event_report.h"
+
+namespace oak::watchdog {
+namespace {
+
+// Where the report program lies relative to the folder of the executable.
+constexpr std::string_view REPORT_FOLDER = OAK_REPORT_PROGRAM_DIR;
+constexpr std::string_view MAY_NOT_BE_SENT = "the event may not have been sent";
+
+std::expected<std::string, int> report_program_path() {
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error.value());
+  return (executable.parent_path() / REPORT_FOLDER / REPORT_PROGRAM).lexically_normal().string();
+}
+
+std::string signal_text(int signal) {
+  const auto& names = platform::host_signals().names;
+  if (signal > 0 && signal < static_cast<int>(names.size())) {
+    return std::string(names[static_cast<std::size_t>(signal)]);
+  }
+  return fmt::format("signal {}", signal);
+}
+
+// The request as the program's standard input: a memory file, written whole before the start,
+// so that a program that never reads cannot block the watchdog.
+std::expected<UniqueFd, int> request_input(const CrashEventRequest& request) {
+  UniqueFd input(::memfd_create("oak-crash-event-request", MFD_CLOEXEC));
+  if (!input.valid()) return std::unexpected(errno);
+  if (auto written = write_all(input.get(), request_text(request)); !written) {
+    return std::unexpected(EIO);
+  }
+  if (::lseek(input.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+  return input;
+}
+
+}  // namespace
+
+std::optional<std::string> report_outcome_text(const ReportOutcome& outcome,
+                                               std::string_view program) {
+  if (const auto* unavailable = std::get_if<ReportUnavailable>(&outcome)) {
+    return fmt::format("Crash event report {} was not available at start, event dropped: {}",
+                       program, unavailable->reason);
+  }
+  if (const auto* failed = std::get_if<ReportStartFailed>(&outcome)) {
+    return fmt::format("Cannot run the crash event report {}, event dropped: {}", program,
+                       errno_text(failed->code));
+  }
+  const auto& end = std::get<platform::ChildEnd>(outcome);
+  if (const auto* exited = std::get_if<platform::ChildExited>(&end)) {
+    if (exited->status == 0) return std::nullopt;
+    return fmt::format("Crash event report ended with status {}; {}", exited->status,
+                       MAY_NOT_BE_SENT);
+  }
+  if (const auto* signaled = std::get_if<platform::ChildSignaled>(&end)) {
+    return fmt::format("Crash event report ended by {}{}; {}", signal_text(signaled->signal),
+                       signaled->core_dumped ? " (core dumped)" : "", MAY_NOT_BE_SENT);
+  }
+  return fmt::format("Crash event report did not finish within {} s and was stopped; {}",
+                     static_cast<double>(REPORT_DEADLINE.count()) / 1000.0, MAY_NOT_BE_SENT);
+}
+
+CrashEventReporter CrashEventReporter::open_at_start(std::string log_file) {
+  auto path = report_program_path();
+  if (!path) {
+    const std::string reason = errno_text(path.error());
+    log::warn(TARGET, "Cannot find the crash event report; crashes will be handed off without it: {}",
+              reason);
+    return CrashEventReporter(std::move(log_file), std::string(REPORT_PROGRAM),
+                              std::unexpected(reason));
+  }
+  auto program = platform::PinnedProgram::open(*path);
+  if (!program) {
+    const std::string reason = errno_text(program.error());
+    log::warn(TARGET,
+              "Cannot open the crash event report {}; crashes will be handed off without it: {}",
+              to_utf8_lossy(*path), reason);
+    return CrashEventReporter(std::move(log_file), std::move(*path), std::unexpected(reason));
+  }
+  return CrashEventReporter(std::move(log_file), std::move(*path), std::move(*program));
+}
+
+ReportOutcome CrashEventReporter::report(CrashEventRequest request) const {
+  request.log_file = log_file_;
+  const auto outcome = [&]() -> ReportOutcome {
+    if (!program_) return ReportUnavailable{program_.error()};
+    auto input = request_input(request);
+    if (!input) return ReportStartFailed{input.error()};
+    auto child = program_->start({}, input->get());
+    if (!child) return ReportStartFailed{child.error()};
+    auto end = child->wait(REPORT_DEADLINE);
+    if (!end) return ReportStartFailed{end.error()};
+    return *end;
+  }();
+  if (auto text = report_outcome_text(outcome, to_utf8_lossy(path_))) log::error(TARGET, "{}", *text);
+  return outcome;
+}
+
+}  // namespace oak::watchdog

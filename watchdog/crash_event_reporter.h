@@ -1,0 +1,59 @@
+// The watchdog's side of the crash event report: the report program of this installation,
+// opened when the watchdog starts, and started through that descriptor after a crash, with a
+// deadline. Whatever the report does (fails, crashes, hangs, is killed), the watchdog goes on
+// with the attachment and the relaunch.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/pinned_program.h"
+#include "watchdog/crash_event_request.h"
+
+namespace oak::watchdog {
+
+// The report program's file name, and its folder relative to the folder of the watchdog's
+// executable.
+inline constexpr std::string_view REPORT_PROGRAM = "oak_crash_event_report";
+
+// What became of one report: how the program ended, or the errno code with which it could not
+// be started or waited for.
+struct ReportStartFailed {
+  int code;
+};
+struct ReportUnavailable {
+  std::string reason;  // why the program could not be opened at start
+};
+using ReportOutcome = std::variant<platform::ChildEnd, ReportStartFailed, ReportUnavailable>;
+
+// The ERROR line for an outcome, or none when the report ended with status 0.
+std::optional<std::string> report_outcome_text(const ReportOutcome& outcome,
+                                               std::string_view program);
+
+class CrashEventReporter {
+ public:
+  // Opens the report program that came with this executable (<prefix>/libexec/oak_watchdog/
+  // beside <prefix>/bin), found from the executable's real path whatever the working directory
+  // or PATH. One that cannot be opened is logged at WARN, target oak_watchdog; crashes are then
+  // handed off without the event. `log_file` is the log that the report appends to. Main
+  // thread, at start.
+  static CrashEventReporter open_at_start(std::string log_file);
+
+  // Starts the program with `request` (its log file set to this reporter's) on its standard input and waits for it, at most
+  // REPORT_DEADLINE, then kills it. Logs one ERROR line, target oak_watchdog, unless it ended
+  // with status 0. Main thread; blocks it.
+  ReportOutcome report(CrashEventRequest request) const;
+
+ private:
+  CrashEventReporter(std::string log_file, std::string path,
+                     std::expected<platform::PinnedProgram, std::string> program)
+      : log_file_(std::move(log_file)), path_(std::move(path)), program_(std::move(program)) {}
+  std::string log_file_;
+  std::string path_;
+  std::expected<platform::PinnedProgram, std::string> program_;
+};
+
+}  // namespace oak::watchdog

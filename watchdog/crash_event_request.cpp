@@ -1,0 +1,58 @@
+#include "watchdog/crash_event_request.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+
+namespace oak::watchdog {
+
+using nlohmann::json;
+
+std::string request_text(const CrashEventRequest& request) {
+  json arguments = json::array();
+  for (const std::string& argument : request.arguments) {
+    arguments.push_back(to_utf8_lossy(argument));
+  }
+  const json document = {
+      {"version", CRASH_EVENT_REQUEST_VERSION},
+      {"arguments", std::move(arguments)},
+      {"session_id", to_utf8_lossy(request.session_id)},
+      {"wanderly_version", to_utf8_lossy(request.wanderly_version)},
+      {"exit_description", to_utf8_lossy(request.exit_description)},
+      {"dialog_suppressed", request.dialog_suppressed},
+      {"log_file", to_utf8_lossy(request.log_file)},
+  };
+  return document.dump();
+}
+
+Result<CrashEventRequest> parse_request(std::string_view text) {
+  const auto cannot_read = [](std::string reason) {
+    return fail("Cannot read the crash event request", {std::move(reason)});
+  };
+  const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded() || !document.is_object()) return cannot_read("not a JSON object");
+  const auto version = document.find("version");
+  if (version == document.end() || !version->is_number_integer()) {
+    return cannot_read("no version");
+  }
+  if (*version != CRASH_EVENT_REQUEST_VERSION) {
+    return cannot_read(
+        fmt::format("version {} is not {}", version->dump(), CRASH_EVENT_REQUEST_VERSION));
+  }
+  try {
+    CrashEventRequest request;
+    request.arguments = document.at("arguments").get<std::vector<std::string>>();
+    request.session_id = document.at("session_id").get<std::string>();
+    request.wanderly_version = document.at("wanderly_version").get<std::string>();
+    request.exit_description = document.at("exit_description").get<std::string>();
+    request.dialog_suppressed = document.at("dialog_suppressed").get<bool>();
+    request.log_file = document.at("log_file").get<std::string>();
+    return request;
+  } catch (const json::exception& error) {
+    return cannot_read(error.what());
+  }
+}
+
+}  // namespace oak::watchdog

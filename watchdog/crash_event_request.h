@@ -1,0 +1,43 @@
+// What the watchdog hands to its crash event report program: one small JSON document, written
+// by the watchdog to the program's standard input. Plain, versioned data: the two programs share
+// no object layout, so a program of another build meets a clear refusal instead of misread
+// memory.
+//
+//   {"version": 1, "arguments": [...], "session_id": "...", "wanderly_version": "...",
+//    "exit_description": "...", "dialog_suppressed": false, "log_file": "..."}
+//
+// The watchdog's arguments come along so that the report reads the launch options from the same
+// command line (and config.json) as the watchdog did.
+//
+// Texts are UTF-8; bytes of the command line that are not are replaced by U+FFFD, as in every
+// text the two programs show or send.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace oak::watchdog {
+
+inline constexpr int CRASH_EVENT_REQUEST_VERSION = 1;
+
+struct CrashEventRequest {
+  std::vector<std::string> arguments;  // the watchdog's own argument list, program path first
+  std::string session_id;
+  std::string wanderly_version;
+  std::string exit_description;
+  bool dialog_suppressed = false;
+  std::string log_file;  // output.log, appended to by both programs
+
+  friend bool operator==(const CrashEventRequest&, const CrashEventRequest&) = default;
+};
+
+std::string request_text(const CrashEventRequest& request);
+
+// Fails with "Cannot read the crash event request" and the reason as cause: not JSON, another
+// version ("version {} is not {}"), or a member missing or of another type.
+Result<CrashEventRequest> parse_request(std::string_view text);
+
+}  // namespace oak::watchdog
