@@ -151,6 +151,22 @@ TEST_F(ReportProgram, TheReportOpenedAtStartRunsAfterAnUpgradeOrADeletion) {
   }
 }
 
+// A libcurl that cannot set up ends the report, never the watchdog.
+TEST_F(ReportProgram, ALibcurlThatCannotSetUpEndsOnlyTheReport) {
+  auto client = start_client("exit:3");
+  auto env = run_env();
+  env.push_back(std::string("LD_PRELOAD=") + OAK_CURL_SETUP_FAILURE_PRELOAD_PATH);
+  auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {},
+                                 OAK_WATCHDOG_PATH, std::nullopt, env);
+  EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
+  EXPECT_NE(watchdog.stderr_text().find("\nCannot build the HTTP client: cannot build the HTTP "
+                                        "client: curl_multi_init failed\n"),
+            std::string::npos)
+      << watchdog.stderr_text();
+  EXPECT_TRUE(endpoint.requests().empty());
+  expect_recovery("Crash event report ended with status 1; the event may not have been sent");
+}
+
 // A bundle without its report: said at start, and the crash is still handed off.
 TEST_F(ReportProgram, WithoutTheReportTheHandoffStillHappens) {
   const std::string prefix = dir / "bundle";
