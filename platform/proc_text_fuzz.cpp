@@ -1,5 +1,7 @@
 // The readers of /proc, /sys and time-zone text. The first byte chooses the reader, the rest is
-// the file's content.
+// the file's content (for the OOM counter's path, a cgroup file and a mount table apart at the
+// first NUL byte).
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace oak::platform;
   if (size == 0) return 0;
   const std::string_view text = oak::fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 12) {
     case 0:
       (void)thread_group_id(text);
       break;
@@ -36,9 +38,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 6:
       (void)zone_from_link(text);
       break;
-    default:
+    case 7:
       (void)language_tag(text);
       break;
+    case 8:
+      for (long rate : {1L, 100L, 300L, LONG_MAX}) (void)start_time_since_boot(text, rate);
+      break;
+    case 9:
+      (void)oom_kill_count(text);
+      (void)unified_cgroup_path(text);
+      (void)controller_cgroup_path(text, "memory");
+      break;
+    case 10:
+      (void)mountinfo_entry(text);
+      (void)unescape_mount_field(text);
+      break;
+    default: {
+      const std::size_t nul = text.find('\0');
+      const std::string_view cgroups = text.substr(0, nul);
+      const std::string_view mounts =
+          nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
+      if (const auto path = oom_kill_counter_path(cgroups, mounts);
+          path && !path->ends_with("/memory.events") && !path->ends_with("/memory.oom_control")) {
+        oak::fuzz::property_broken("not a counter file", *path);
+      }
+      break;
+    }
   }
   return 0;
 }

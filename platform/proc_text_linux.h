@@ -2,8 +2,10 @@
 // and never touch the file system, so that they can be tested and fuzzed on their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace oak::platform {
@@ -33,5 +35,62 @@ std::optional<DisplayMode> first_mode(std::string_view modes);
 
 // Whether the uevent file holds the line "DEVTYPE=<devtype>".
 bool has_devtype(std::string_view uevent, std::string_view devtype);
+
+// The start of a process since the system booted, from the content of its /proc/<pid>/stat:
+// field 22 counts clock ticks of `ticks_per_second` (sysconf(_SC_CLK_TCK)) on the clock that
+// goes on during suspend (CLOCK_BOOTTIME). The kernel cuts the start to whole ticks, so the value
+// is at most one tick earlier than the real start, never later. Absent when the field is missing
+// or not a number, when `ticks_per_second` is not positive, or when the time does not fit.
+std::optional<std::chrono::nanoseconds> start_time_since_boot(std::string_view stat,
+                                                              long ticks_per_second);
+
+// The count on the line "oom_kill <count>" of a memory cgroup's event file: memory.events of
+// cgroup v2 or memory.oom_control of cgroup v1 (which has the line since Linux 4.13). Lines that
+// only start alike (oom_kill_disable, oom_group_kill) are other counters. Absent when there is
+// no such line or its count does not read.
+std::optional<std::uint64_t> oom_kill_count(std::string_view events);
+
+// The lines of /proc/<pid>/cgroup read "<hierarchy id>:<controllers>:<path>", the path seen from
+// the reader's cgroup namespace.
+//
+// The path of the process in the unified hierarchy of cgroup v2: the line "0::<path>".
+std::optional<std::string_view> unified_cgroup_path(std::string_view proc_cgroup);
+// The path of the process in the cgroup v1 hierarchy that holds `controller` (for example
+// "memory"), alone or joined with others: "4:memory:/a" and "7:cpu,memory:/a" both give "/a".
+std::optional<std::string_view> controller_cgroup_path(std::string_view proc_cgroup,
+                                                       std::string_view controller);
+
+// One line of /proc/<pid>/mountinfo:
+//   36 31 0:32 /sub /sys/fs/cgroup/memory rw,relatime shared:5 - cgroup cgroup rw,memory
+// with the kernel's octal escapes (\040 for a space, \011, \012, \134) undone.
+struct MountEntry {
+  // The folder of the mounted file system that appears at the mount point (field 4): "/" for
+  // the whole of it, a subfolder for a bind mount or a mount made in a cgroup namespace.
+  std::string root;
+  std::string mount_point;
+  std::string fstype;
+  // The options of the file system (the last field), for cgroup v1 the controllers among them.
+  std::string super_options;
+};
+// Absent when the line lacks a field or the separator "-" of the optional fields.
+std::optional<MountEntry> mountinfo_entry(std::string_view line);
+
+// Undoes the kernel's escapes of a mountinfo field: a backslash and three octal digits stand for
+// one byte. A backslash followed by anything else stays as it is.
+std::string unescape_mount_field(std::string_view field);
+
+// The file that counts the OOM kills of the memory cgroup that a /proc/<pid>/cgroup content
+// names, among the mounts of a /proc/self/mountinfo content of the same reader. When the memory
+// controller sits in a cgroup v1 hierarchy (a line with "memory" among its controllers), it is
+// memory.oom_control in the folder of that cgroup under a mount of fstype cgroup with "memory"
+// among its options; otherwise memory.events in the folder of the "0::" path under a cgroup2
+// mount. A mount shows only the part of the hierarchy below its root, so the path is joined
+// relative to the root of the mount that covers it (the deepest such root when there are
+// several). Absent when no mounted folder holds the cgroup, or when its path leaves the mount
+// (a ".." component, as a process outside the reader's cgroup namespace shows). The file itself
+// may still be missing: cgroup v2 has no memory.events in the root cgroup or where the memory
+// controller is not enabled.
+std::optional<std::string> oom_kill_counter_path(std::string_view proc_cgroup,
+                                                 std::string_view mountinfo);
 
 }  // namespace oak::platform

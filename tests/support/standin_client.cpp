@@ -13,11 +13,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -65,12 +68,33 @@ int signal_number(std::string_view name) {
   return 0;
 }
 
+constexpr int NOT_KILLED = 70;
+
+// Each step is a private anonymous mapping of its own, written in full, so that every page is
+// committed and charged to the process's memory cgroup at once; nothing is ever given back. Plain
+// mappings rather than the heap, so that no allocator (a sanitizer's included) keeps memory
+// aside or fails first.
+int allocate_until_killed() {
+  constexpr std::size_t STEP = std::size_t{1} << 20;
+  constexpr std::size_t MOST = std::size_t{1} << 30;
+  for (std::size_t total = 0; total < MOST;) {
+    void* chunk = mmap(nullptr, STEP, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (chunk == MAP_FAILED) break;
+    std::memset(chunk, 0x5a, STEP);
+    // The writes must happen although nothing reads them back.
+    asm volatile("" : : "r"(chunk) : "memory");
+    total += STEP;
+  }
+  return NOT_KILLED;
+}
+
 struct Plan {
   bool wait_stdin = false;
   std::string_view action;
 };
 
-// Waits if told to, then ends the process the way the action says; returns only on a bad action.
+// Waits if told to, then ends the process the way the action says; returns only on a bad action
+// or an allocation that was never stopped.
 int act(const Plan& plan) {
   if (plan.wait_stdin) wait_for_line();
   const std::string_view action = plan.action;
@@ -92,6 +116,7 @@ int act(const Plan& plan) {
   if (action == "sleep") {
     for (;;) pause();
   }
+  if (action == "allocate") return allocate_until_killed();
   return USAGE_ERROR;
 }
 
