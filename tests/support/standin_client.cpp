@@ -1,6 +1,6 @@
 // The stand-in Wanderly client of the tests: it ends the way it is told to.
 //
-//   oak_standin_client [--wait-stdin] [--core] [--main-thread-first] <action>
+//   oak_standin_client [--wait-stdin] [--core] [--main-thread-first] [--threads <n>] <action>
 //
 // <action> is exit:<n> (exit with status n), signal:<NAME> or signal:<number> (die of that
 // signal, e.g. SIGSEGV, SIGKILL or 40, a real-time signal) or sleep (wait until killed). With
@@ -8,7 +8,9 @@
 // attach its watch before the end. Without --core no core file is written whatever the machine's
 // settings; with it the core size limit is raised as far as allowed. With --main-thread-first the
 // main thread starts a second thread that waits and acts, and then ends itself with pthread_exit,
-// so that the process lives on without its main thread. A bad command line exits with status 64.
+// so that the process lives on without its main thread. With --threads <n> it first starts n
+// more threads (1 to 64) that only wait, so that the end takes down a process of several
+// threads. A bad command line exits with status 64.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -122,6 +124,10 @@ int act(const Plan& plan) {
 
 void* act_in_thread(void* plan) { std::exit(act(*static_cast<const Plan*>(plan))); }
 
+void* idle_thread(void*) {
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +135,7 @@ int main(int argc, char** argv) {
   static Plan plan;
   bool core = false;
   bool main_thread_first = false;
+  int idle_threads = 0;
   int index = 1;
   for (; index < argc && std::string_view(argv[index]).starts_with("--"); ++index) {
     const std::string_view option = argv[index];
@@ -138,6 +145,14 @@ int main(int argc, char** argv) {
       core = true;
     } else if (option == "--main-thread-first") {
       main_thread_first = true;
+    } else if (option == "--threads" && index + 1 < argc) {
+      const std::string_view count = argv[++index];
+      const auto [end, error] =
+          std::from_chars(count.data(), count.data() + count.size(), idle_threads);
+      if (error != std::errc() || end != count.data() + count.size() || idle_threads < 1 ||
+          idle_threads > 64) {
+        return USAGE_ERROR;
+      }
     } else {
       return USAGE_ERROR;
     }
@@ -150,6 +165,10 @@ int main(int argc, char** argv) {
   limit.rlim_cur = core ? limit.rlim_max : 0;
   setrlimit(RLIMIT_CORE, &limit);
 
+  for (int thread = 0; thread < idle_threads; ++thread) {
+    pthread_t idle;
+    if (pthread_create(&idle, nullptr, idle_thread, nullptr) != 0) return USAGE_ERROR;
+  }
   if (main_thread_first) {
     pthread_t worker;
     if (pthread_create(&worker, nullptr, act_in_thread, &plan) != 0) return USAGE_ERROR;
