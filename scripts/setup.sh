@@ -11,6 +11,8 @@ packages=(
   libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev openssl
   valgrind
   dpkg-dev
+  # The old-kernel test: Debian 12's kernel under qemu, from an initramfs with busybox.
+  qemu-system-x86 busybox-static cpio
   "$@"
 )
 
