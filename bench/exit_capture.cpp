@@ -23,6 +23,9 @@
 //   shell-wait          SIGSEGV; the client and the watchdog are jobs of a shell (`client &
 //                       watchdog ... & wait`), which reaps the client as soon as it ends
 //   late-reaper         SIGSEGV; this program reaps the client 300 ms after its end
+//   waitid-nowait       SIGSEGV; a thread blocked in waitid(WEXITED | WNOWAIT) learns of the end
+//                       at once, leaves the client a zombie and reaps it 300 ms later (the way
+//                       the README gives launchers)
 //   clean-at-once       exit 0; reaped at once as in waitpid-at-once
 //   clean-late          exit 0; reaped 300 ms later
 //   multi-threaded      SIGSEGV in the main thread of a client with 4 more threads; reaped at once
@@ -72,7 +75,9 @@ using namespace std::chrono_literals;
 constexpr auto OUTCOME_DEADLINE = 30s;
 constexpr auto LATE_REAP_DELAY = 300ms;
 
-enum class Reaper { ThreadAtOnce, Shell, Late };
+// Who reaps the client, and when: at once (a thread blocked in waitpid, or the shell), or 300 ms
+// after the end (after sleeping, or after a waitid that left it a zombie).
+enum class Reaper { ThreadAtOnce, Shell, Late, NoWaitThenLate };
 
 struct Scenario {
   std::string_view name;
@@ -86,6 +91,7 @@ const std::vector<Scenario>& scenarios() {
       {"waitpid-at-once", {}, "signal:SIGSEGV", Reaper::ThreadAtOnce},
       {"shell-wait", {}, "signal:SIGSEGV", Reaper::Shell},
       {"late-reaper", {}, "signal:SIGSEGV", Reaper::Late},
+      {"waitid-nowait", {}, "signal:SIGSEGV", Reaper::NoWaitThenLate},
       {"clean-at-once", {}, "exit:0", Reaper::ThreadAtOnce},
       {"clean-late", {}, "exit:0", Reaper::Late},
       {"multi-threaded", {"--threads", "4"}, "signal:SIGSEGV", Reaper::ThreadAtOnce},
@@ -280,11 +286,18 @@ Round one_round(const Programs& programs, const Scenario& scenario, bool without
   std::thread reaper;
   if (scenario.reaper == Reaper::ThreadAtOnce) {
     reaper = std::thread([client_pid] { waitpid(client_pid, nullptr, 0); });
-    // Let the reaper block in waitpid before the client dies.
-    std::this_thread::sleep_for(5ms);
+  } else if (scenario.reaper == Reaper::NoWaitThenLate) {
+    reaper = std::thread([client_pid] {
+      siginfo_t info{};
+      waitid(P_PID, static_cast<id_t>(client_pid), &info, WEXITED | WNOWAIT);
+      std::this_thread::sleep_for(LATE_REAP_DELAY);
+      waitpid(client_pid, nullptr, 0);
+    });
   }
+  // Let the reaper block in its wait before the client dies.
+  if (reaper.joinable()) std::this_thread::sleep_for(5ms);
   if (write(input[1], "\n", 1) != 1) exit(1);
-  if (scenario.reaper == Reaper::ThreadAtOnce) {
+  if (reaper.joinable()) {
     reaper.join();
     client_pid = -1;
   } else if (scenario.reaper == Reaper::Late) {
@@ -396,7 +409,8 @@ int main(int argc, char** argv) {
       }
       const int handled = counts[0], lost = counts[1], unexplained = counts[2], wrong = counts[3],
                 hung = counts[4], other = counts[5];
-      const bool late = scenario->reaper == Reaper::Late;
+      const bool late =
+          scenario->reaper == Reaper::Late || scenario->reaper == Reaper::NoWaitThenLate;
       const bool holds = unexplained + wrong + hung + other == 0 && (!late || lost == 0);
       all_hold = all_hold && holds;
       fmt::print(

@@ -18,7 +18,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 build= client= driver= rounds=15 bench=0 smp=2
-scenarios=waitpid-at-once,shell-wait,late-reaper,clean-at-once,clean-late,multi-threaded,main-thread-first
+scenarios=waitpid-at-once,shell-wait,late-reaper,waitid-nowait,clean-at-once,clean-late,multi-threaded,main-thread-first
 while (($#)); do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -102,7 +102,14 @@ done
 
 if ((bench)); then
   echo "capture rates on $(grep -m 1 -o 'kernel=[^ ]*' "$console.text"), $smp vCPUs (handled/rounds):"
-  grep '^OAK-RESULT' "$console.text" | sed -E 's/^OAK-RESULT scenario=([^ ]+) .*rounds=([0-9]+) handled=([0-9]+) lost=([0-9]+).*/  \1: \3\/\2 read, \4 lost (explained)/'
+  awk '/^OAK-RESULT/ {
+    for (i = 2; i <= NF; ++i) { split($i, pair, "="); value[pair[1]] = pair[2] }
+    faults = value["unexplained"] + value["wrong"] + value["hung"] + value["other"]
+    printf "  %-18s read %2d/%d, lost %2d (each explained by the kernel line)%s\n", value["scenario"],
+      value["handled"], value["rounds"], value["lost"],
+      faults ? sprintf(", misread %d, unexplained %d, hung %d, other %d", value["wrong"],
+                       value["unexplained"], value["hung"], value["other"]) : ""
+  }' "$console.text"
 fi
 if ((${#failures[@]})); then
   printf 'FAILED: %s\n' "${failures[@]}" >&2
