@@ -11,6 +11,10 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$jobs"
+# Why the old-kernel test was skipped, if it was (ctest shows no output of a skipped test).
+if [[ -f build/old_kernel/skipped.txt ]]; then
+  echo "OldKernel.WatchScenarios: $(cat build/old_kernel/skipped.txt)"
+fi
 
 # Any memory error or definite leak fails the run. The programs that watch process exits stay
 # out: Debian 12's valgrind does not know pidfd_open. Both run at once: most of their time is

@@ -12,8 +12,8 @@
 # taken for the other kind, no run hung, every lost status explained by the line that names the
 # kernel, and every crash of a client reaped late handled. With --bench it prints the capture
 # rates of each scenario and fails only on those same faults. The kernel and the console of the
-# last run stay in BUILD_DIR/old_kernel/. Exit status 77, with the reason, where the kernel cannot
-# be fetched or qemu cannot run here.
+# last run stay in BUILD_DIR/old_kernel/. Exit status 77, with the reason (also in
+# BUILD_DIR/old_kernel/skipped.txt), where the kernel cannot be fetched or qemu cannot run here.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -39,8 +39,11 @@ driver=${driver:-$build/bench/oak_bench_exit_capture}
 work=$build/old_kernel
 mkdir -p "$work"
 
+# ctest shows no output of a skipped test: the reason also stays in $work/skipped.txt, which
+# scripts/test.sh prints.
+rm -f "$work/skipped.txt"
 skip() {
-  echo "SKIPPED: $*"
+  echo "SKIPPED: $*" | tee "$work/skipped.txt"
   exit 77
 }
 
