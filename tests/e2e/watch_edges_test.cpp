@@ -230,19 +230,29 @@ TEST_F(WatchEdges, OldKernelOthersReadingTheExecutableDoNotEndTheWatch) {
 // crash or, where only the main thread's own status is left, an error that says so.
 TEST_F(WatchEdges, AMainThreadThatEndsFirstIsNoEndOfTheClient) {
   for (const bool old_kernel : {false, true}) {
+    // The main thread ends before the watch begins, or while it waits.
+    for (const bool during_the_watch : {false, true}) {
     for (const bool stop_the_watch : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, {}", old_kernel ? "old kernel" : "this kernel",
+      SCOPED_TRACE(fmt::format("{}, main thread ends {}, {}",
+                               old_kernel ? "old kernel" : "this kernel",
+                               during_the_watch ? "during the watch" : "before it",
                                stop_the_watch ? "SIGTERM to the watchdog" : "the client crashes"));
       std::filesystem::remove(log_path());
       SpawnOptions options;
       options.pipe_stdin = true;
       auto client = Subprocess::start(
-          {OAK_STANDIN_CLIENT_PATH, "--wait-stdin", "--main-thread-first", "signal:SIGSEGV"},
+          {OAK_STANDIN_CLIENT_PATH, "--wait-stdin",
+           during_the_watch ? "--main-thread-ends-on-line" : "--main-thread-first",
+           "signal:SIGSEGV"},
           options);
       const auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
       auto watchdog = old_kernel ? start_old_kernel_watchdog(arguments) : start_watchdog(arguments);
       wait_for_watch(watchdog);
       ASSERT_FALSE(HasFatalFailure());
+      if (during_the_watch) {
+        client.write_stdin("end the main thread\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(read_file(OAK_STANDIN_CLIENT_PATH).empty());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -280,6 +290,7 @@ TEST_F(WatchEdges, AMainThreadThatEndsFirstIsNoEndOfTheClient) {
       }
       EXPECT_FALSE(logged(
           fmt::format("INFO oak_watchdog] Wanderly pid {} exited cleanly", client.pid())));
+    }
     }
   }
 }

@@ -1,6 +1,7 @@
 // The stand-in Wanderly client of the tests: it ends the way it is told to.
 //
-//   oak_standin_client [--wait-stdin] [--core] [--main-thread-first] <action>
+//   oak_standin_client [--wait-stdin] [--core] [--main-thread-first | --main-thread-ends-on-line]
+//                      <action>
 //
 // <action> is exit:<n> (exit with status n), signal:<NAME> or signal:<number> (die of that
 // signal, e.g. SIGSEGV, SIGKILL or 40, a real-time signal) or sleep (wait until killed). With
@@ -8,7 +9,10 @@
 // attach its watch before the end. Without --core no core file is written whatever the machine's
 // settings; with it the core size limit is raised as far as allowed. With --main-thread-first the
 // main thread starts a second thread that waits and acts, and then ends itself with pthread_exit,
-// so that the process lives on without its main thread. A bad command line exits with status 64.
+// so that the process lives on without its main thread. --main-thread-ends-on-line does the same
+// once a first line arrives on standard input (the worker then waits for the next one with
+// --wait-stdin), so that the main thread ends while a watch is already on the process. A bad
+// command line exits with status 64.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -129,6 +133,7 @@ int main(int argc, char** argv) {
   static Plan plan;
   bool core = false;
   bool main_thread_first = false;
+  bool main_thread_waits = false;
   int index = 1;
   for (; index < argc && std::string_view(argv[index]).starts_with("--"); ++index) {
     const std::string_view option = argv[index];
@@ -138,6 +143,9 @@ int main(int argc, char** argv) {
       core = true;
     } else if (option == "--main-thread-first") {
       main_thread_first = true;
+    } else if (option == "--main-thread-ends-on-line") {
+      main_thread_first = true;
+      main_thread_waits = true;
     } else {
       return USAGE_ERROR;
     }
@@ -151,6 +159,8 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_CORE, &limit);
 
   if (main_thread_first) {
+    // Read before the worker starts, so that the two never compete for a line.
+    if (main_thread_waits) wait_for_line();
     pthread_t worker;
     if (pthread_create(&worker, nullptr, act_in_thread, &plan) != 0) return USAGE_ERROR;
     pthread_exit(nullptr);
