@@ -180,7 +180,8 @@ bool main_thread_ended_with_others_left(std::string_view stat) {
   const auto threads = stat_field(stat, 20);
   if (!state || !threads || (*state != "Z" && *state != "X")) return false;
   int count = 0;
-  const auto [end, error] = std::from_chars(threads->data(), threads->data() + threads->size(), count);
+  const auto [end, error] =
+      std::from_chars(threads->data(), threads->data() + threads->size(), count);
   return error == std::errc() && end == threads->data() + threads->size() && count > 1;
 }
 
@@ -225,8 +226,8 @@ OtherThreads other_threads(int folder, pid_t pid) {
     }
     // The end of a process reaches each thread as a SIGKILL in its own pending set (exit_group,
     // a fatal signal, a core dump's other threads), then as PF_SIGNALED or PF_EXITING.
-    const bool ending = (flag_bits & (EXITING_FLAG | SIGNALED_FLAG)) != 0 ||
-                        (pending_bits & KILL_PENDING) != 0;
+    const bool ending =
+        (flag_bits & (EXITING_FLAG | SIGNALED_FLAG)) != 0 || (pending_bits & KILL_PENDING) != 0;
     if (!ending) {
       result.running = true;
       break;
@@ -260,9 +261,11 @@ EarlyRead read_early(const PreparedRead& prepared, int folder, pid_t pid) {
   if (count <= 0) return {};
   const std::string_view stat(buffer, static_cast<std::size_t>(count));
   // A zombie main thread alone is no end: it is one only once every other thread is ending too.
-  if (!main_thread_ended_with_others_left(stat)) return {.status = ending_status(stat), .from_other_threads = false, .main_thread_first = false};
+  if (!main_thread_ended_with_others_left(stat))
+    return {.status = ending_status(stat), .from_other_threads = false, .main_thread_first = false};
   const OtherThreads others = other_threads(folder, pid);
-  if (others.running) return {.status = std::nullopt, .from_other_threads = false, .main_thread_first = true};
+  if (others.running)
+    return {.status = std::nullopt, .from_other_threads = false, .main_thread_first = true};
   return {.status = others.status,
           .from_other_threads = others.status.has_value(),
           .main_thread_first = false};
@@ -338,7 +341,8 @@ ExitEvent read_exit_status(int pidfd, int folder, const PreparedRead& prepared,
     if (seen.early && (zombie.gone || hidden)) return ExitStatus{*seen.early};
     if (seen.main_thread_first) {
       if (source == ExitStatusSource::DescriptorAndZombie) return status_after_reap(pidfd, signals);
-      if (source == ExitStatusSource::ZombieOnly) return ExitStatusUnavailable{Reason::MainThreadEndedFirst};
+      if (source == ExitStatusSource::ZombieOnly)
+        return ExitStatusUnavailable{Reason::MainThreadEndedFirst};
     } else if (source == ExitStatusSource::ZombieOnly) {
       if (hidden) return ExitStatusUnavailable{Reason::NotPermitted};
       if (zombie.gone) return ExitStatusUnavailable{Reason::ReapedByParent};
@@ -497,10 +501,10 @@ std::expected<std::optional<ExitEvent>, int> ExitWatch::wait(
   if (!signals.valid()) return std::unexpected(errno);
 
   // The early read is prepared wherever the pidfd is not known to keep the status.
-  const UniqueFd executable = source != ExitStatusSource::DescriptorAndZombie &&
-                                      prepared.stat.valid()
-                                  ? watch_executable(pid_, pidfd_.get())
-                                  : UniqueFd();
+  const UniqueFd executable =
+      source != ExitStatusSource::DescriptorAndZombie && prepared.stat.valid()
+          ? watch_executable(pid_, pidfd_.get())
+          : UniqueFd();
   const UniqueFd main_thread =
       seen.main_thread_first ? UniqueFd() : watch_main_thread(pid_, pidfd_.get());
 
@@ -545,8 +549,8 @@ std::expected<std::optional<ExitEvent>, int> ExitWatch::wait(
       entries[3].fd = -1;
     }
     if ((entries[0].revents & POLLIN) != 0) {
-      return std::optional<ExitEvent>(read_exit_status(pidfd_.get(), folder_.get(), prepared,
-                                                       source, seen, signals.get()));
+      return std::optional<ExitEvent>(
+          read_exit_status(pidfd_.get(), folder_.get(), prepared, source, seen, signals.get()));
     }
     if ((entries[1].revents & POLLIN) != 0) {
       if (seen.early) {

@@ -78,16 +78,16 @@ TEST(Signals, NamesOfEveryNumber) {
     std::optional<std::string_view> name;
   };
   const Case cases[] = {
-      {&LINUX_SIGNALS, 0, std::nullopt},        {&LINUX_SIGNALS, 1, "SIGHUP"},
-      {&LINUX_SIGNALS, 31, "SIGSYS"},           {&LINUX_SIGNALS, 32, "32"},
-      {&LINUX_SIGNALS, 33, "33"},               {&LINUX_SIGNALS, 34, "SIGRTMIN"},
-      {&LINUX_SIGNALS, 35, "SIGRTMIN+1"},       {&LINUX_SIGNALS, 36, "SIGRTMIN+2"},
-      {&LINUX_SIGNALS, 49, "SIGRTMIN+15"},      {&LINUX_SIGNALS, 50, "SIGRTMAX-14"},
-      {&LINUX_SIGNALS, 63, "SIGRTMAX-1"},       {&LINUX_SIGNALS, 64, "SIGRTMAX"},
-      {&LINUX_SIGNALS, 65, std::nullopt},       {&LINUX_SIGNALS, 127, std::nullopt},
-      {&LINUX_SIGNALS, -1, std::nullopt},       {&MACOS_SIGNALS, 0, std::nullopt},
-      {&MACOS_SIGNALS, 29, "SIGINFO"},          {&MACOS_SIGNALS, 31, "SIGUSR2"},
-      {&MACOS_SIGNALS, 32, std::nullopt},       {&MACOS_SIGNALS, 34, std::nullopt},
+      {&LINUX_SIGNALS, 0, std::nullopt},   {&LINUX_SIGNALS, 1, "SIGHUP"},
+      {&LINUX_SIGNALS, 31, "SIGSYS"},      {&LINUX_SIGNALS, 32, "32"},
+      {&LINUX_SIGNALS, 33, "33"},          {&LINUX_SIGNALS, 34, "SIGRTMIN"},
+      {&LINUX_SIGNALS, 35, "SIGRTMIN+1"},  {&LINUX_SIGNALS, 36, "SIGRTMIN+2"},
+      {&LINUX_SIGNALS, 49, "SIGRTMIN+15"}, {&LINUX_SIGNALS, 50, "SIGRTMAX-14"},
+      {&LINUX_SIGNALS, 63, "SIGRTMAX-1"},  {&LINUX_SIGNALS, 64, "SIGRTMAX"},
+      {&LINUX_SIGNALS, 65, std::nullopt},  {&LINUX_SIGNALS, 127, std::nullopt},
+      {&LINUX_SIGNALS, -1, std::nullopt},  {&MACOS_SIGNALS, 0, std::nullopt},
+      {&MACOS_SIGNALS, 29, "SIGINFO"},     {&MACOS_SIGNALS, 31, "SIGUSR2"},
+      {&MACOS_SIGNALS, 32, std::nullopt},  {&MACOS_SIGNALS, 34, std::nullopt},
       {&MACOS_SIGNALS, 64, std::nullopt},
   };
   for (const auto& c : cases) {

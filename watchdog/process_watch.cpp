@@ -180,7 +180,8 @@ Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
   }
   if (const auto* stop = std::get_if<platform::TerminationSignal>(&happened)) {
     auto name = platform::signal_name(platform::host_signals(), stop->number);
-    return WatchStopped{stop->number, name ? std::move(*name) : fmt::format("signal {}", stop->number)};
+    return WatchStopped{stop->number,
+                        name ? std::move(*name) : fmt::format("signal {}", stop->number)};
   }
   const std::int64_t status = std::get<platform::ExitStatus>(happened).wait_status;
   if (status < std::numeric_limits<std::int32_t>::min() ||

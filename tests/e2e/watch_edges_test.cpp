@@ -64,10 +64,9 @@ class WatchEdges : public WatchdogRun {
 TEST_F(WatchEdges, PidsThatCanNeverBeAWanderlyAreRefusedAtOnce) {
   // The shell's pid becomes the watchdog's by exec.
   auto itself = start_watchdog(
-      {launcher},
-      {"/bin/sh", "-c",
-       "exec \"$0\" --pid $$ --wanderly-exe \"$0\" --session-id s --wanderly-version 1 "
-       "--launcher-exe \"$1\""});
+      {launcher}, {"/bin/sh", "-c",
+                   "exec \"$0\" --pid $$ --wanderly-exe \"$0\" --session-id s --wanderly-version 1 "
+                   "--launcher-exe \"$1\""});
   EXPECT_EQ(itself.wait(), 0);
   EXPECT_EQ(log_records().back(),
             fmt::format("ERROR oak_watchdog] Crash watchdog stopped with an error: Process {} is "
@@ -232,65 +231,66 @@ TEST_F(WatchEdges, AMainThreadThatEndsFirstIsNoEndOfTheClient) {
   for (const bool old_kernel : {false, true}) {
     // The main thread ends before the watch begins, or while it waits.
     for (const bool during_the_watch : {false, true}) {
-    for (const bool stop_the_watch : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, main thread ends {}, {}",
-                               old_kernel ? "old kernel" : "this kernel",
-                               during_the_watch ? "during the watch" : "before it",
-                               stop_the_watch ? "SIGTERM to the watchdog" : "the client crashes"));
-      std::filesystem::remove(log_path());
-      SpawnOptions options;
-      options.pipe_stdin = true;
-      auto client = Subprocess::start(
-          {OAK_STANDIN_CLIENT_PATH, "--wait-stdin",
-           during_the_watch ? "--main-thread-ends-on-line" : "--main-thread-first",
-           "signal:SIGSEGV"},
-          options);
-      const auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
-      auto watchdog = old_kernel ? start_old_kernel_watchdog(arguments) : start_watchdog(arguments);
-      wait_for_watch(watchdog);
-      ASSERT_FALSE(HasFatalFailure());
-      if (during_the_watch) {
-        client.write_stdin("end the main thread\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(read_file(OAK_STANDIN_CLIENT_PATH).empty());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      EXPECT_EQ(waitpid(watchdog.pid(), nullptr, WNOHANG), 0) << "the watch ended early";
+      for (const bool stop_the_watch : {false, true}) {
+        SCOPED_TRACE(
+            fmt::format("{}, main thread ends {}, {}", old_kernel ? "old kernel" : "this kernel",
+                        during_the_watch ? "during the watch" : "before it",
+                        stop_the_watch ? "SIGTERM to the watchdog" : "the client crashes"));
+        std::filesystem::remove(log_path());
+        SpawnOptions options;
+        options.pipe_stdin = true;
+        auto client = Subprocess::start(
+            {OAK_STANDIN_CLIENT_PATH, "--wait-stdin",
+             during_the_watch ? "--main-thread-ends-on-line" : "--main-thread-first",
+             "signal:SIGSEGV"},
+            options);
+        const auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
+        auto watchdog =
+            old_kernel ? start_old_kernel_watchdog(arguments) : start_watchdog(arguments);
+        wait_for_watch(watchdog);
+        ASSERT_FALSE(HasFatalFailure());
+        if (during_the_watch) {
+          client.write_stdin("end the main thread\n");
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_FALSE(read_file(OAK_STANDIN_CLIENT_PATH).empty());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(waitpid(watchdog.pid(), nullptr, WNOHANG), 0) << "the watch ended early";
 
-      if (stop_the_watch) {
-        ASSERT_EQ(kill(watchdog.pid(), SIGTERM), 0);
+        if (stop_the_watch) {
+          ASSERT_EQ(kill(watchdog.pid(), SIGTERM), 0);
+          EXPECT_EQ(watchdog.wait(), 0);
+          EXPECT_EQ(log_records().back(),
+                    fmt::format("WARN oak_watchdog] Crash watchdog stopped by SIGTERM while "
+                                "watching pid {}",
+                                client.pid()))
+              << read_file(log_path());
+          EXPECT_EQ(waitpid(client.pid(), nullptr, WNOHANG), 0) << "the client was harmed";
+          continue;
+        }
+        client.write_stdin("go\n");
+        // Reaped late, as by a launcher that polls: the zombie is there to be read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        client.wait();
         EXPECT_EQ(watchdog.wait(), 0);
-        EXPECT_EQ(log_records().back(),
-                  fmt::format("WARN oak_watchdog] Crash watchdog stopped by SIGTERM while "
-                              "watching pid {}",
-                              client.pid()))
-            << read_file(log_path());
-        EXPECT_EQ(waitpid(client.pid(), nullptr, WNOHANG), 0) << "the client was harmed";
-        continue;
+        const std::string crash = unexpected_exit_record(client.pid(), segv_description());
+        const std::string main_thread_only = fmt::format(
+            "ERROR oak_watchdog] Crash watchdog stopped with an error: Process {} ended, but its "
+            "exit status could not be read: its main thread ended before its other threads, and "
+            "this kernel (Linux {}) shows only that thread's own exit status, not the exit status "
+            "of the process",
+            client.pid(), kernel_release());
+        if (old_kernel) {
+          EXPECT_TRUE(logged(crash) || log_records().back() == main_thread_only)
+              << read_file(log_path());
+        } else {
+          EXPECT_TRUE(logged(crash)) << read_file(log_path());
+        }
+        EXPECT_FALSE(
+            logged(fmt::format("INFO oak_watchdog] Wanderly pid {} exited cleanly", client.pid())));
       }
-      client.write_stdin("go\n");
-      // Reaped late, as by a launcher that polls: the zombie is there to be read.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      client.wait();
-      EXPECT_EQ(watchdog.wait(), 0);
-      const std::string crash = unexpected_exit_record(client.pid(), segv_description());
-      const std::string main_thread_only = fmt::format(
-          "ERROR oak_watchdog] Crash watchdog stopped with an error: Process {} ended, but its "
-          "exit status could not be read: its main thread ended before its other threads, and "
-          "this kernel (Linux {}) shows only that thread's own exit status, not the exit status "
-          "of the process",
-          client.pid(), kernel_release());
-      if (old_kernel) {
-        EXPECT_TRUE(logged(crash) || log_records().back() == main_thread_only)
-            << read_file(log_path());
-      } else {
-        EXPECT_TRUE(logged(crash)) << read_file(log_path());
-      }
-      EXPECT_FALSE(logged(
-          fmt::format("INFO oak_watchdog] Wanderly pid {} exited cleanly", client.pid())));
-    }
     }
   }
 }
@@ -310,8 +310,8 @@ TEST_F(WatchEdges, TheSourceIsFoundWhateverLimitsTheWatchdogsChildren) {
     std::vector<std::string> client_wrapper;
     std::vector<std::string> watchdog_wrapper;
   };
-  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534",
-                                              "--regid=65534", "--clear-groups"};
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
   std::vector<std::string> at_process_limit = as_nobody;
   // Nobody's processes are the client and the watchdog: a limit of 1 refuses any other.
   at_process_limit.insert(at_process_limit.end(), {"/usr/bin/prlimit", "--nproc=1", "--"});
@@ -330,9 +330,8 @@ TEST_F(WatchEdges, TheSourceIsFoundWhateverLimitsTheWatchdogsChildren) {
     SpawnOptions options;
     options.pipe_stdin = true;
     auto client = Subprocess::start(client_command, options);
-    auto watchdog =
-        start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), c.watchdog_wrapper,
-                       OAK_WATCHDOG_PATH, SkipAnalytics{});
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH),
+                                   c.watchdog_wrapper, OAK_WATCHDOG_PATH, SkipAnalytics{});
     // The client's parent (this test) blocks in waitpid, and reaps it at once.
     EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
     const auto records = log_records();

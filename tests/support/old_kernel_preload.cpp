@@ -6,8 +6,8 @@
 // kernels before 6.9 (Debian 12's 6.1) do, so that a pidfd can name a whole process only.
 #include <dlfcn.h>
 #include <errno.h>
-#include <stdarg.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 
