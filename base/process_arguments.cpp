@@ -1,7 +1,5 @@
 #include "base/process_arguments.h"
 
-#include "base/utf8.h"
-
 namespace oak {
 namespace {
 
@@ -15,7 +13,7 @@ std::vector<std::string>& arguments() {
 void record_process_arguments(int argc, const char* const* argv) {
   auto& list = arguments();
   list.clear();
-  for (int i = 0; i < argc; ++i) list.push_back(to_utf8_lossy(argv[i]));
+  for (int i = 0; i < argc; ++i) list.emplace_back(argv[i]);
 }
 
 const std::vector<std::string>& process_arguments() { return arguments(); }

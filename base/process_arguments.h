@@ -1,6 +1,7 @@
-// The process's own argument list, program path first, as main received it. Arguments that are
-// not valid UTF-8 are kept with each invalid sequence replaced by U+FFFD, so that every log line
-// and JSON text built from them stays valid. main records them once, before anything reads them.
+// The process's own argument list, program path first, as main received it, byte for byte: a
+// path on Linux is any bytes, and one that is not valid UTF-8 must still name the same file.
+// Whoever shows an argument (a log line, a JSON text) converts it with to_utf8_lossy there. main
+// records them once, before anything reads them.
 #pragma once
 
 #include <string>

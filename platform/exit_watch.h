@@ -36,6 +36,10 @@ struct ExitStatusUnavailable {
     NotPermitted,
     // No source answered within the bound after the end.
     NoAnswer,
+    // The main thread ended before the rest of the process, and the kernel shows only that
+    // thread's own status in the process-table entry (see ExitStatusSource::ZombieOnly), not the
+    // status of the process's end.
+    MainThreadEndedFirst,
   };
   Reason reason;
 };
@@ -55,9 +59,15 @@ enum class ExitStatusSource {
   DescriptorAndZombie,
   // Only in the zombie's process-table entry: lost as soon as the parent reaps the process.
   ZombieOnly,
+  // The kernel knows the pidfd request that reports exit information, but its release does not
+  // say whether it keeps the status there. The watch asks the descriptor and prepares the
+  // zombie's entry as for ZombieOnly.
+  Undetermined,
 };
 
-// Asks the kernel once which source it offers (later calls return the first answer).
+// Asks the kernel once which source it offers (later calls return the first answer). Starts no
+// process and no thread: it asks about this very process, and the answer does not depend on what
+// other processes do or on any limit on their number.
 ExitStatusSource exit_status_source();
 
 // The kernel's release name, for example "6.1.0-18-amd64".

@@ -2,6 +2,7 @@
 // readable when the process has ended, whoever its parent is. Its wait status is harder: waitid
 // on a pidfd answers ECHILD for a process that is not our child, so the status is read from the
 // two places where the kernel keeps it for everyone else (see read_exit_status).
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -102,6 +103,11 @@ std::optional<int> zombie_status(std::string_view stat) {
 // to end, before the status is recorded.
 constexpr unsigned long EXITING_FLAG = 0x4;
 
+// PF_SIGNALED: set as a thread takes the fatal signal that ends it, before a core is dumped.
+constexpr unsigned long SIGNALED_FLAG = 0x400;
+// SIGKILL in the pending signals of field 31 (a bit mask, signal n at bit n - 1).
+constexpr unsigned long KILL_PENDING = 1ul << (SIGKILL - 1);
+
 // The wait status in the content of /proc/<pid>/stat of a process that is ending but not yet a
 // zombie. The kernel's exit path sets PF_EXITING, then records the status, then lets go of the
 // process's memory: a status other than 0 is recorded once it shows, and a 0 once the memory is
@@ -154,16 +160,115 @@ struct ZombieRead {
   bool gone = false;          // the process had been reaped: nothing will come from /proc
 };
 
+// One call: the file was opened before the end, and it stays bound to the attached process, so it
+// never shows a later process with the same id (it answers ESRCH after the reap).
 ZombieRead read_zombie(const PreparedRead& prepared,
                        std::optional<int> (*parse)(std::string_view) = zombie_status) {
   if (!prepared.stat.valid()) return {.status = std::nullopt, .gone = true};
-  // One call: the file was opened before the end, and it stays bound to the attached process,
-  // so it never shows a later process with the same id (it answers ESRCH after the reap).
   char buffer[4096];
   const ssize_t count = ::pread(prepared.stat.get(), buffer, sizeof buffer - 1, 0);
   if (count <= 0) return {.status = std::nullopt, .gone = count < 0 && errno != EINTR};
   return {.status = parse(std::string_view(buffer, static_cast<std::size_t>(count))),
           .gone = false};
+}
+
+// Whether the content of /proc/<pid>/stat shows a main thread that has ended (a zombie) while
+// the process still counts other threads (field 20). The process's entry is its main thread's:
+// its state and its status (field 52) are that thread's own, not the process's.
+bool main_thread_ended_with_others_left(std::string_view stat) {
+  const auto state = stat_field(stat, 3);
+  const auto threads = stat_field(stat, 20);
+  if (!state || !threads || (*state != "Z" && *state != "X")) return false;
+  int count = 0;
+  const auto [end, error] =
+      std::from_chars(threads->data(), threads->data() + threads->size(), count);
+  return error == std::errc() && end == threads->data() + threads->size() && count > 1;
+}
+
+struct OtherThreads {
+  bool running = false;       // one of them has not started to end: the process lives on
+  std::optional<int> status;  // field 52 of one that is ending
+};
+
+// The threads of the process other than its main thread, through its /proc folder. A thread
+// that ends with the process (a fatal signal, exit_group) carries the process's status, which a
+// main thread that ended on its own before does not.
+OtherThreads other_threads(int folder, pid_t pid) {
+  OtherThreads result;
+  if (folder < 0) return result;
+  const int tasks = ::openat(folder, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return result;
+  DIR* listing = ::fdopendir(tasks);
+  if (listing == nullptr) {
+    ::close(tasks);
+    return result;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    pid_t thread = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), thread);
+    // "." and ".." are no threads, and the main thread is the one that ended.
+    if (error != std::errc() || end != name.data() + name.size() || thread == pid) continue;
+    // Absent when the thread has ended and been released meanwhile.
+    const auto stat = read_file_at(::dirfd(listing), fmt::format("{}/stat", name).c_str());
+    if (!stat) continue;
+    const auto flags = stat_field(*stat, 9);
+    const auto pending = stat_field(*stat, 31);
+    const auto code = stat_field(*stat, 52);
+    unsigned long flag_bits = 0;
+    unsigned long pending_bits = 0;
+    if (!flags || !pending ||
+        std::from_chars(flags->data(), flags->data() + flags->size(), flag_bits).ec !=
+            std::errc() ||
+        std::from_chars(pending->data(), pending->data() + pending->size(), pending_bits).ec !=
+            std::errc()) {
+      continue;
+    }
+    // The end of a process reaches each thread as a SIGKILL in its own pending set (exit_group,
+    // a fatal signal, a core dump's other threads), then as PF_SIGNALED or PF_EXITING.
+    const bool ending =
+        (flag_bits & (EXITING_FLAG | SIGNALED_FLAG)) != 0 || (pending_bits & KILL_PENDING) != 0;
+    if (!ending) {
+      result.running = true;
+      break;
+    }
+    int status = 0;
+    // The status is recorded once the thread exits.
+    if ((flag_bits & EXITING_FLAG) != 0 && code &&
+        std::from_chars(code->data(), code->data() + code->size(), status).ec == std::errc()) {
+      result.status = status;
+    }
+  }
+  ::closedir(listing);
+  return result;
+}
+
+// What one look at the attached process, on a sign that it may be ending, shows.
+struct EarlyRead {
+  // The status of an end under way.
+  std::optional<int> status;
+  // The status was read from the threads that end with the process, because the main thread had
+  // ended before them.
+  bool from_other_threads = false;
+  // The main thread has ended and the rest of the process goes on.
+  bool main_thread_first = false;
+};
+
+EarlyRead read_early(const PreparedRead& prepared, int folder, pid_t pid) {
+  if (!prepared.stat.valid()) return {};
+  char buffer[4096];
+  const ssize_t count = ::pread(prepared.stat.get(), buffer, sizeof buffer - 1, 0);
+  if (count <= 0) return {};
+  const std::string_view stat(buffer, static_cast<std::size_t>(count));
+  // A zombie main thread alone is no end: it is one only once every other thread is ending too.
+  if (!main_thread_ended_with_others_left(stat))
+    return {.status = ending_status(stat), .from_other_threads = false, .main_thread_first = false};
+  const OtherThreads others = other_threads(folder, pid);
+  if (others.running)
+    return {.status = std::nullopt, .from_other_threads = false, .main_thread_first = true};
+  return {.status = others.status,
+          .from_other_threads = others.status.has_value(),
+          .main_thread_first = false};
 }
 
 // Whether a field 52 read as 0 can be believed. Any other value is real, since a hidden field
@@ -179,35 +284,79 @@ bool zero_is_real(int pidfd, int folder, bool trusted_before) {
   return trusted_before;
 }
 
+// What the watch saw of the end before the pidfd became readable.
+struct EndSeen {
+  std::optional<int> early;
+  bool early_from_other_threads = false;
+  bool main_thread_first = false;
+};
+
+// Where the kernel keeps the status in the pidfd, it does so once the parent has reaped the
+// process; a main thread that ended first leaves nothing else to read. Blocks until the reap:
+// asked for no event, poll reports the pidfd's POLLHUP, which comes with the reap. A termination
+// signal ends the wait and stays pending.
+ExitEvent status_after_reap(int pidfd, int signals) {
+  pollfd entries[2] = {{.fd = pidfd, .events = 0, .revents = 0},
+                       {.fd = signals, .events = POLLIN, .revents = 0}};
+  int ready;
+  while ((ready = ::poll(entries, 2, -1)) < 0 && errno == EINTR) {
+  }
+  if (ready > 0 && entries[0].revents != 0) {
+    for (int round = 0; round < STATUS_ROUNDS; ++round) {
+      if (auto status = status_from_pidfd(pidfd)) return ExitStatus{*status};
+      std::this_thread::sleep_for(STATUS_ROUND_PAUSE);
+    }
+  }
+  return ExitStatusUnavailable{ExitStatusUnavailable::Reason::MainThreadEndedFirst};
+}
+
 // Called once the process has ended. Never guesses: when no source answers, the status is
 // unavailable, with the reason.
 ExitEvent read_exit_status(int pidfd, int folder, const PreparedRead& prepared,
-                           ExitStatusSource source, std::optional<int> early) {
+                           ExitStatusSource source, const EndSeen& seen, int signals) {
+  using Reason = ExitStatusUnavailable::Reason;
   bool hidden = false;
+  bool gone = false;
   for (int round = 0; round < STATUS_ROUNDS; ++round) {
-    // The zombie first: a parent blocked in waitpid is woken together with this watch, and the
-    // zombie is gone once it has reaped.
+    // Whatever the source was found to be, the pidfd first: where it answers, its status is the
+    // process's own, whatever its main thread did.
+    if (auto status = status_from_pidfd(pidfd)) return ExitStatus{*status};
+    if (seen.early && seen.early_from_other_threads) return ExitStatus{*seen.early};
     const ZombieRead zombie = read_zombie(prepared);
+    gone = zombie.gone;
     std::optional<int> zombie_value = zombie.status;
-    if (zombie_value == 0 && !zero_is_real(pidfd, folder, prepared.trusted)) {
+    if (seen.main_thread_first) {
+      // The zombie's field 52 is its main thread's own status.
+      zombie_value.reset();
+    } else if (zombie_value == 0 && !zero_is_real(pidfd, folder, prepared.trusted)) {
       zombie_value.reset();
       hidden = true;
     }
-    if (source == ExitStatusSource::DescriptorAndZombie) {
-      // Where the kernel has it, the status kept in the pidfd wins.
+    if (zombie_value) {
+      // Reaped between the two reads: the pidfd's value wins.
       if (auto status = status_from_pidfd(pidfd)) return ExitStatus{*status};
+      return ExitStatus{*zombie_value};
     }
-    if (zombie_value) return ExitStatus{*zombie_value};
     // Read while the process was ending, and not contradicted since (see ending_status).
-    if (early && (zombie.gone || hidden)) return ExitStatus{*early};
-    if (source == ExitStatusSource::ZombieOnly) {
-      if (hidden) return ExitStatusUnavailable{ExitStatusUnavailable::Reason::NotPermitted};
-      if (zombie.gone) return ExitStatusUnavailable{ExitStatusUnavailable::Reason::ReapedByParent};
+    if (seen.early && (zombie.gone || hidden)) return ExitStatus{*seen.early};
+    if (seen.main_thread_first) {
+      if (source == ExitStatusSource::DescriptorAndZombie) return status_after_reap(pidfd, signals);
+      if (source == ExitStatusSource::ZombieOnly)
+        return ExitStatusUnavailable{Reason::MainThreadEndedFirst};
+    } else if (source == ExitStatusSource::ZombieOnly) {
+      if (hidden) return ExitStatusUnavailable{Reason::NotPermitted};
+      if (zombie.gone) return ExitStatusUnavailable{Reason::ReapedByParent};
     }
     std::this_thread::sleep_for(STATUS_ROUND_PAUSE);
   }
-  return ExitStatusUnavailable{hidden ? ExitStatusUnavailable::Reason::NotPermitted
-                                      : ExitStatusUnavailable::Reason::NoAnswer};
+  if (seen.main_thread_first) return ExitStatusUnavailable{Reason::MainThreadEndedFirst};
+  if (hidden) return ExitStatusUnavailable{Reason::NotPermitted};
+  // Gone from the process table all along and the pidfd never told: this kernel keeps no status
+  // for a reaped process.
+  if (gone && source == ExitStatusSource::Undetermined) {
+    return ExitStatusUnavailable{Reason::ReapedByParent};
+  }
+  return ExitStatusUnavailable{Reason::NoAnswer};
 }
 
 // Where the kernel keeps no status for a reaped process, the watch must read the zombie before
@@ -228,25 +377,60 @@ UniqueFd watch_executable(pid_t pid, int pidfd) {
   return watch;
 }
 
+// PIDFD_THREAD of <linux/pidfd.h> (Linux 6.9): a pidfd of one thread, readable once that thread
+// has ended. Older kernels refuse the flag (EINVAL).
+constexpr unsigned PIDFD_THREAD_FLAG = O_EXCL;
+
+// A process whose main thread ends before its other threads lives on with a zombie as its entry,
+// whose status is that thread's own. The pidfd of the process becomes readable only at the end
+// of the whole process; one of the main thread alone tells when that thread has ended, so that
+// its status is never taken for the process's. None before Linux 6.9.
+UniqueFd watch_main_thread(pid_t pid, int pidfd) {
+  UniqueFd thread(static_cast<int>(::syscall(SYS_pidfd_open, pid, PIDFD_THREAD_FLAG)));
+  if (!thread.valid()) return {};
+  // Named by number: only if the process is still unreaped was that its main thread.
+  if (!unreaped(pidfd)) return {};
+  return thread;
+}
+
 void drain(int fd) {
   alignas(inotify_event) char buffer[4096];
   while (::read(fd, buffer, sizeof buffer) > 0) {
   }
 }
 
-// Starts a child that ends at once, reaps it, and asks its pidfd for the exit information: only
-// a kernel that keeps the status of a reaped process answers.
+// The major and minor number at the start of a kernel release name ("6.15.2-arch1" gives 6 and
+// 15); none when it does not start that way.
+std::optional<std::pair<int, int>> release_version(std::string_view release) {
+  int major = 0;
+  int minor = 0;
+  const char* end = release.data() + release.size();
+  auto read = std::from_chars(release.data(), end, major);
+  if (read.ec != std::errc() || read.ptr == end || *read.ptr != '.') return std::nullopt;
+  read = std::from_chars(read.ptr + 1, end, minor);
+  if (read.ec != std::errc()) return std::nullopt;
+  return std::pair{major, minor};
+}
+
+// Decided without starting anything: a child could fail to start (a process limit, a full pids
+// cgroup) or be reaped before it could be asked about (a SIGCHLD ignored since this program was
+// started), and either would pass for an old kernel. A pidfd of this very process tells whether
+// the kernel knows the PIDFD_GET_INFO request at all (6.13 and later); a live process has no exit
+// information to show, so whether the request reports it (6.15 and later) comes from the release.
 ExitStatusSource probe_exit_status_source() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  if (child < 0) return ExitStatusSource::ZombieOnly;
-  // Not yet reaped, so the id is still the child's.
-  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  const UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  if (!self.valid()) return ExitStatusSource::Undetermined;
+  PidfdInfo info{};
+  info.mask = PIDFD_INFO_EXIT_BIT;
+  if (::ioctl(self.get(), PIDFD_GET_INFO_REQUEST, &info) != 0) {
+    // The answers of a kernel that does not know the request.
+    if (errno == ENOTTY || errno == EINVAL) return ExitStatusSource::ZombieOnly;
+    return ExitStatusSource::Undetermined;
   }
-  if (!pidfd.valid()) return ExitStatusSource::ZombieOnly;
-  return status_from_pidfd(pidfd.get()) == 0 ? ExitStatusSource::DescriptorAndZombie
-                                             : ExitStatusSource::ZombieOnly;
+  const auto version = release_version(kernel_release());
+  if (!version) return ExitStatusSource::Undetermined;
+  return *version >= std::pair{6, 15} ? ExitStatusSource::DescriptorAndZombie
+                                      : ExitStatusSource::ZombieOnly;
 }
 
 }  // namespace
@@ -308,52 +492,78 @@ std::expected<std::optional<ExitEvent>, int> ExitWatch::wait(
   if (!pidfd_.valid()) return std::unexpected(EBADF);
   const ExitStatusSource source = exit_status_source();
   const PreparedRead prepared = prepare_read(folder_.get());
+  EndSeen seen;
+  // A main thread may have ended long before the watch began.
+  seen.main_thread_first = read_early(prepared, folder_.get(), pid_).main_thread_first;
 
   const sigset_t stops = termination_signals();
   const UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals.valid()) return std::unexpected(errno);
 
-  const UniqueFd executable = source == ExitStatusSource::ZombieOnly && prepared.stat.valid()
-                                  ? watch_executable(pid_, pidfd_.get())
-                                  : UniqueFd();
+  // The early read is prepared wherever the pidfd is not known to keep the status.
+  const UniqueFd executable =
+      source != ExitStatusSource::DescriptorAndZombie && prepared.stat.valid()
+          ? watch_executable(pid_, pidfd_.get())
+          : UniqueFd();
+  const UniqueFd main_thread =
+      seen.main_thread_first ? UniqueFd() : watch_main_thread(pid_, pidfd_.get());
 
   // One blocking call without a timeout (poll ignores the entry of an absent descriptor). A
   // signal handler interrupts poll with EINTR whatever its SA_RESTART flag; giving up then would
   // leave a live process unwatched, so wait again.
-  pollfd entries[3] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
+  pollfd entries[4] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
                        {.fd = signals.get(), .events = POLLIN, .revents = 0},
-                       {.fd = executable.get(), .events = POLLIN, .revents = 0}};
-  std::optional<int> early;
+                       {.fd = executable.get(), .events = POLLIN, .revents = 0},
+                       {.fd = main_thread.get(), .events = POLLIN, .revents = 0}};
   if (before_blocking) before_blocking();
   for (;;) {
     int ready;
-    while ((ready = ::poll(entries, 3, -1)) < 0) {
+    while ((ready = ::poll(entries, 4, -1)) < 0) {
       if (errno != EINTR) return std::unexpected(errno);
     }
+    bool looked = false;
     // The executable's close before the pidfd, even when both are ready: the zombie may be
     // about to be reaped, so the read comes before anything else.
     if ((entries[2].revents & POLLIN) != 0) {
-      early = read_zombie(prepared, ending_status).status;
+      looked = true;
+      const EarlyRead read = read_early(prepared, folder_.get(), pid_);
       drain(executable.get());
-      if (early == 0 && !zero_is_real(pidfd_.get(), folder_.get(), prepared.trusted)) early.reset();
-      if (early) {
-        // The end is under way and the pidfd follows at once: no later close matters, and a
-        // termination signal waits until the end has been handled.
-        entries[2].fd = -1;
-        entries[1].fd = -1;
+      seen.main_thread_first = seen.main_thread_first || read.main_thread_first;
+      std::optional<int> early = read.status;
+      // Once the main thread is known to have ended first, its entry's status is its own.
+      if (seen.main_thread_first && !read.from_other_threads) early.reset();
+      if (early == 0 && !zero_is_real(pidfd_.get(), folder_.get(), prepared.trusted)) {
+        early.reset();
       }
+      if (early) {
+        // The whole process is ending and the pidfd follows at once: no later close matters.
+        seen.early = early;
+        seen.early_from_other_threads = read.from_other_threads;
+        entries[2].fd = -1;
+      }
+    }
+    if ((entries[3].revents & (POLLIN | POLLHUP)) != 0) {
+      looked = true;
+      // The main thread has ended; it did so on its own if another thread goes on.
+      if (other_threads(folder_.get(), pid_).running) seen.main_thread_first = true;
+      entries[3].fd = -1;
     }
     if ((entries[0].revents & POLLIN) != 0) {
       return std::optional<ExitEvent>(
-          read_exit_status(pidfd_.get(), folder_.get(), prepared, source, early));
+          read_exit_status(pidfd_.get(), folder_.get(), prepared, source, seen, signals.get()));
     }
-    if ((entries[2].revents & POLLIN) != 0) continue;
     if ((entries[1].revents & POLLIN) != 0) {
+      if (seen.early) {
+        // The end is under way: it is handled first, and the signal stays pending until then.
+        entries[1].fd = -1;
+        continue;
+      }
       signalfd_siginfo info{};
       if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         return std::optional<ExitEvent>(TerminationSignal{static_cast<int>(info.ssi_signo)});
       }
     }
+    if (looked) continue;
     return std::optional<ExitEvent>();
   }
 }

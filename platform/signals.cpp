@@ -1,5 +1,7 @@
 #include "platform/signals.h"
 
+#include <fmt/format.h>
+
 namespace oak::platform {
 
 constinit const SignalTable LINUX_SIGNALS = {
@@ -10,6 +12,9 @@ constinit const SignalTable LINUX_SIGNALS = {
               "SIGWINCH", "SIGIO",   "SIGPWR",    "SIGSYS"},
     .continued = ContinuedRule::AllOnes,
     .sigcont = 18,
+    // The kernel has 64 signals; glibc keeps 32 and 33 for its threads.
+    .realtime_min = 34,
+    .realtime_max = 64,
 };
 
 constinit const SignalTable MACOS_SIGNALS = {
@@ -20,6 +25,29 @@ constinit const SignalTable MACOS_SIGNALS = {
               "SIGWINCH", "SIGINFO", "SIGUSR1", "SIGUSR2"},
     .continued = ContinuedRule::SigcontInStopBits,
     .sigcont = 19,
+    .realtime_min = 0,
+    .realtime_max = 0,
 };
+
+std::optional<std::string> signal_name(const SignalTable& signals, int number) {
+  const int named = static_cast<int>(signals.names.size()) - 1;
+  if (number >= 1 && number <= named) {
+    return std::string(signals.names[static_cast<std::size_t>(number)]);
+  }
+  if (signals.realtime_max == 0 || number <= named || number > signals.realtime_max) {
+    return std::nullopt;
+  }
+  // Named by the number alone, so that an exit description reads "signal 32".
+  if (number < signals.realtime_min) return std::to_string(number);
+  // bash's boundary: offsets up to half the range count from SIGRTMIN, the rest from SIGRTMAX.
+  const int offset = number - signals.realtime_min;
+  const int from_max = signals.realtime_max - number;
+  if (offset == 0) return "SIGRTMIN";
+  if (from_max == 0) return "SIGRTMAX";
+  if (offset <= (signals.realtime_max - signals.realtime_min) / 2) {
+    return fmt::format("SIGRTMIN+{}", offset);
+  }
+  return fmt::format("SIGRTMAX-{}", from_max);
+}
 
 }  // namespace oak::platform

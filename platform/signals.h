@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace oak::platform {
@@ -21,6 +23,11 @@ struct SignalTable {
   std::array<std::string_view, 32> names;
   ContinuedRule continued;
   int sigcont;
+  // The real-time signals above the table, as the C library numbers them for programs: from
+  // `realtime_min` to `realtime_max`, both 0 on a host that has none (macOS). Numbers from 32
+  // up to `realtime_min` exist but are kept by the C library for itself and have no name.
+  int realtime_min;
+  int realtime_max;
 };
 
 extern const SignalTable LINUX_SIGNALS;
@@ -28,5 +35,11 @@ extern const SignalTable MACOS_SIGNALS;
 
 // The table of the host this program was built for.
 const SignalTable& host_signals();
+
+// The name of signal `number` by the rules of `signals`: the table's name from 1 to 31; above
+// it, as bash's `kill -l` names real-time signals: "SIGRTMIN", "SIGRTMIN+n" for the lower half,
+// "SIGRTMAX-n" for the upper half, "SIGRTMAX"; and the bare number ("32") for a number below
+// `realtime_min` that the host has but does not name. None for a number the host does not have.
+std::optional<std::string> signal_name(const SignalTable& signals, int number);
 
 }  // namespace oak::platform

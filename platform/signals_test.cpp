@@ -1,9 +1,11 @@
 #include "platform/signals.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -36,8 +38,10 @@ TEST(Signals, LinuxTableMatchesTheHostsNumbering) {
     numbers.insert(number);
   }
   EXPECT_EQ(numbers.size(), 31u);
-  // Real-time signals have no fixed name and stay outside the table.
-  EXPECT_GT(SIGRTMIN, 31);
+  // The real-time range as the C library gives it to programs, and the kernel's last signal.
+  EXPECT_EQ(LINUX_SIGNALS.realtime_min, SIGRTMIN);
+  EXPECT_EQ(LINUX_SIGNALS.realtime_max, SIGRTMAX);
+  EXPECT_EQ(LINUX_SIGNALS.realtime_max, NSIG - 1);
 }
 #undef HOST_SIGNAL
 
@@ -62,6 +66,33 @@ TEST(Signals, MacosTable) {
   for (const auto& [signal, name] : spots) {
     SCOPED_TRACE(signal);
     EXPECT_EQ(MACOS_SIGNALS.names[signal], name);
+  }
+}
+
+// Linux names each real-time signal as bash's `kill -l` does; macOS has none, and neither host
+// has a signal 0 or one above its last.
+TEST(Signals, NamesOfEveryNumber) {
+  struct Case {
+    const SignalTable* signals;
+    int number;
+    std::optional<std::string_view> name;
+  };
+  const Case cases[] = {
+      {&LINUX_SIGNALS, 0, std::nullopt},   {&LINUX_SIGNALS, 1, "SIGHUP"},
+      {&LINUX_SIGNALS, 31, "SIGSYS"},      {&LINUX_SIGNALS, 32, "32"},
+      {&LINUX_SIGNALS, 33, "33"},          {&LINUX_SIGNALS, 34, "SIGRTMIN"},
+      {&LINUX_SIGNALS, 35, "SIGRTMIN+1"},  {&LINUX_SIGNALS, 36, "SIGRTMIN+2"},
+      {&LINUX_SIGNALS, 49, "SIGRTMIN+15"}, {&LINUX_SIGNALS, 50, "SIGRTMAX-14"},
+      {&LINUX_SIGNALS, 63, "SIGRTMAX-1"},  {&LINUX_SIGNALS, 64, "SIGRTMAX"},
+      {&LINUX_SIGNALS, 65, std::nullopt},  {&LINUX_SIGNALS, 127, std::nullopt},
+      {&LINUX_SIGNALS, -1, std::nullopt},  {&MACOS_SIGNALS, 0, std::nullopt},
+      {&MACOS_SIGNALS, 29, "SIGINFO"},     {&MACOS_SIGNALS, 31, "SIGUSR2"},
+      {&MACOS_SIGNALS, 32, std::nullopt},  {&MACOS_SIGNALS, 34, std::nullopt},
+      {&MACOS_SIGNALS, 64, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.signals == &LINUX_SIGNALS ? "linux" : "macos", c.number));
+    EXPECT_EQ(signal_name(*c.signals, c.number), c.name);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace oak::watchdog {
 namespace {
 
@@ -47,16 +49,21 @@ Result<WatchdogArgs> parse_args(const std::vector<std::string>& arguments) {
   if (!pid) return fail(pid.error());
   args.pid = *pid;
 
-  const std::pair<std::string_view, std::string*> text_options[] = {
-      {"--wanderly-exe", &args.wanderly_exe},
-      {"--session-id", &args.session_id},
-      {"--wanderly-version", &args.wanderly_version},
-      {"--launcher-exe", &args.launcher_exe},
+  struct TextOption {
+    std::string_view name;
+    std::string* field;
+    bool path;
   };
-  for (const auto& [name, field] : text_options) {
+  const TextOption text_options[] = {
+      {"--wanderly-exe", &args.wanderly_exe, true},
+      {"--session-id", &args.session_id, false},
+      {"--wanderly-version", &args.wanderly_version, false},
+      {"--launcher-exe", &args.launcher_exe, true},
+  };
+  for (const auto& [name, field, path] : text_options) {
     auto value = option_value(arguments, name);
     if (!value) return fail(value.error());
-    *field = std::move(*value);
+    *field = path ? std::move(*value) : to_utf8_lossy(*value);
   }
   return args;
 }

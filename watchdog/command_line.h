@@ -14,7 +14,10 @@ namespace oak::watchdog {
 inline constexpr std::string_view TARGET = "oak_watchdog";
 
 // The parsed command line, owned by the run for its whole duration. Values are used exactly
-// as given: no trimming, no normalisation; a relative path stays relative.
+// as given: no trimming, no normalisation; a relative path stays relative. The two paths keep
+// their bytes, valid UTF-8 or not, so that they name the files they name (convert them with
+// to_utf8_lossy to show them); the session id and the version are text, with each invalid
+// UTF-8 sequence replaced by U+FFFD, since they go into JSON as they are.
 struct WatchdogArgs {
   std::uint32_t pid = 0;
   std::string wanderly_exe;

@@ -82,6 +82,13 @@ TEST(CommandLine, ParsesAllFiveInAnyOrderAndStopsAtTheFirstFailure) {
   ASSERT_TRUE(args);
   EXPECT_EQ(*args, (WatchdogArgs{12, "./rel/W", "", "v", "L"}));
 
+  // Paths keep their bytes; the session id and the version are text.
+  const auto bytes =
+      parse_args({"w", "--pid", "1", "--wanderly-exe", "/d\xff/W", "--session-id", "s\xfe",
+                  "--wanderly-version", "v\x80", "--launcher-exe", "/d\xff/L"});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, (WatchdogArgs{1, "/d\xff/W", "s\uFFFD", "v\uFFFD", "/d\xff/L"}));
+
   struct Case {
     Args arguments;
     std::string_view error;

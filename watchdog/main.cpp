@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/process_arguments.h"
+#include "base/utf8.h"
 #include "core/environment.h"
 #include "core/logs.h"
 #include "platform/exit_watch.h"
@@ -33,10 +34,8 @@ void open_missing_standard_streams() {
   }
 }
 
-std::string_view signal_name(int signal) {
-  const auto& names = platform::host_signals().names;
-  if (signal <= 0 || signal >= static_cast<int>(names.size())) return "an unknown signal";
-  return names[static_cast<std::size_t>(signal)];
+std::string signal_name(int signal) {
+  return platform::signal_name(platform::host_signals(), signal).value_or("an unknown signal");
 }
 
 // A termination signal that came while the run could not stop (the crash handoff is never left
@@ -71,7 +70,7 @@ std::expected<void, RunFailure> run(const std::string& log_file) {
   auto watch = attach_to_wanderly(*args);
   if (!watch) return failed(watch.error());
   log::info(TARGET, "Watching Wanderly pid {} at {} (session {}, version {})", args->pid,
-            args->wanderly_exe, args->session_id, args->wanderly_version);
+            to_utf8_lossy(args->wanderly_exe), args->session_id, args->wanderly_version);
 
   // The wait may last hours: the start-up code and the symbol tables need not stay resident
   // meanwhile.

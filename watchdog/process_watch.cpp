@@ -78,7 +78,7 @@ Result<void> verify_entry(const WatchdogArgs& args, const platform::ProcessEntry
   // A kernel thread has a name but no program: never a Wanderly, and it never ends like one.
   if (entry.kernel_thread) {
     return fail(fmt::format("Process {} is the kernel thread `{}`, not `{}`; refusing to watch it",
-                            args.pid, to_utf8_lossy(entry.name), args.wanderly_exe));
+                            args.pid, to_utf8_lossy(entry.name), to_utf8_lossy(args.wanderly_exe)));
   }
   if (!entry.executable_path) {
     const auto expected_name = path_file_name(args.wanderly_exe);
@@ -89,7 +89,7 @@ Result<void> verify_entry(const WatchdogArgs& args, const platform::ProcessEntry
     return fail(fmt::format(
         "Process {} is `{}` with no readable executable path, expected `{}`; refusing to watch "
         "a reused pid",
-        args.pid, to_utf8_lossy(entry.name), args.wanderly_exe));
+        args.pid, to_utf8_lossy(entry.name), to_utf8_lossy(args.wanderly_exe)));
   }
 
   const std::string& running = *entry.executable_path;
@@ -98,7 +98,7 @@ Result<void> verify_entry(const WatchdogArgs& args, const platform::ProcessEntry
     return {};
   }
   return fail(fmt::format("Process {} runs `{}`, not `{}`; refusing to watch a reused pid",
-                          args.pid, to_utf8_lossy(running), args.wanderly_exe));
+                          args.pid, to_utf8_lossy(running), to_utf8_lossy(args.wanderly_exe)));
 }
 
 std::string unavailable_text(std::uint32_t pid, platform::ExitStatusUnavailable::Reason reason) {
@@ -118,6 +118,12 @@ std::string unavailable_text(std::uint32_t pid, platform::ExitStatusUnavailable:
     case Reason::NoAnswer:
       why = "the kernel reported neither the ended process nor its exit status in time";
       break;
+    case Reason::MainThreadEndedFirst:
+      why = fmt::format(
+          "its main thread ended before its other threads, and this kernel (Linux {}) shows only "
+          "that thread's own exit status, not the exit status of the process",
+          platform::kernel_release());
+      break;
   }
   return fmt::format("Process {} ended, but its exit status could not be read: {}", pid, why);
 }
@@ -136,7 +142,7 @@ Result<platform::ExitWatch> attach_to_wanderly(const WatchdogArgs& args) {
   // This watchdog would wait for its own end for ever.
   if (pid == ::getpid()) {
     return fail(fmt::format("Process {} is this watchdog itself, not `{}`; refusing to watch it",
-                            args.pid, args.wanderly_exe));
+                            args.pid, to_utf8_lossy(args.wanderly_exe)));
   }
 
   // The watch is bound first and the process verified afterwards through it, so that what was
@@ -173,11 +179,9 @@ Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
     return fail(unavailable_text(pid, lost->reason));
   }
   if (const auto* stop = std::get_if<platform::TerminationSignal>(&happened)) {
-    const auto& names = platform::host_signals().names;
-    const std::string name = stop->number > 0 && stop->number < static_cast<int>(names.size())
-                                 ? std::string(names[static_cast<std::size_t>(stop->number)])
-                                 : fmt::format("signal {}", stop->number);
-    return WatchStopped{stop->number, name};
+    auto name = platform::signal_name(platform::host_signals(), stop->number);
+    return WatchStopped{stop->number,
+                        name ? std::move(*name) : fmt::format("signal {}", stop->number)};
   }
   const std::int64_t status = std::get<platform::ExitStatus>(happened).wait_status;
   if (status < std::numeric_limits<std::int32_t>::min() ||
@@ -197,6 +201,14 @@ std::string exit_status_source_text(platform::ExitStatusSource source,
         "when the Wanderly's parent reaps it at once",
         kernel_release);
   }
+  if (source == platform::ExitStatusSource::Undetermined) {
+    return fmt::format(
+        "Exit status source: could not be determined (Linux {}); the exit status is read from "
+        "the process descriptor where the kernel keeps it there, else from the ended process's "
+        "/proc entry, and is lost when the Wanderly's parent reaps it before the watchdog reads "
+        "it",
+        kernel_release);
+  }
   return fmt::format(
       "Exit status source: the ended process's /proc entry only (Linux {}, before 6.15); the "
       "exit status is lost when the Wanderly's parent reaps it before the watchdog reads it",
@@ -205,9 +217,10 @@ std::string exit_status_source_text(platform::ExitStatusSource source,
 
 Result<WanderlyExit> describe_wait_status(std::uint32_t pid, std::int32_t status,
                                           const platform::SignalTable& signals) {
-  const auto signal_name = [&](std::int32_t number) -> Result<std::string_view> {
-    if (number < 1 || number > 31) return fail(Error::from_errno_name(EINVAL));
-    return signals.names[static_cast<std::size_t>(number)];
+  const auto signal_name = [&](std::int32_t number) -> Result<std::string> {
+    auto name = platform::signal_name(signals, number);
+    if (!name) return fail(Error::from_errno_name(EINVAL));
+    return std::move(*name);
   };
 
   const std::int32_t low_bits = status & 0x7f;

@@ -57,7 +57,8 @@ std::string exit_status_source_text(platform::ExitStatusSource source,
                                     std::string_view kernel_release);
 
 // Describes a wait status by the rules of `signals` (the host's by default). A signal number
-// outside 1 to 31 gives the error EINVAL.
+// that the host does not have (on macOS anything outside 1 to 31, on Linux outside 1 to 64) gives
+// the error EINVAL.
 Result<WanderlyExit> describe_wait_status(
     std::uint32_t pid, std::int32_t status,
     const platform::SignalTable& signals = platform::host_signals());

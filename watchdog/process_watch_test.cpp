@@ -40,16 +40,25 @@ TEST(DescribeWaitStatus, BothHostsRules) {
       {&MACOS_SIGNALS, 7, "signal SIGEMT"},
       {&MACOS_SIGNALS, 30, "signal SIGUSR1"},
       {&MACOS_SIGNALS, 0x86, "signal SIGABRT (core dumped)"},
-      // Real-time and impossible signal numbers.
-      {&LINUX_SIGNALS, 34, "error: EINVAL: Invalid argument"},
-      {&LINUX_SIGNALS, 0x80 | 40, "error: EINVAL: Invalid argument"},
+      // Real-time signals are crashes like any other on Linux; macOS has none.
+      {&LINUX_SIGNALS, 32, "signal 32"},
+      {&LINUX_SIGNALS, 34, "signal SIGRTMIN"},
+      {&LINUX_SIGNALS, 0x80 | 40, "signal SIGRTMIN+6 (core dumped)"},
+      {&LINUX_SIGNALS, 63, "signal SIGRTMAX-1"},
+      {&LINUX_SIGNALS, 64, "signal SIGRTMAX"},
+      {&MACOS_SIGNALS, 34, "error: EINVAL: Invalid argument"},
+      // Numbers no host has.
+      {&LINUX_SIGNALS, 65, "error: EINVAL: Invalid argument"},
+      {&LINUX_SIGNALS, 0x7e, "error: EINVAL: Invalid argument"},
       // Stopped and continued.
       {&LINUX_SIGNALS, 0x137f, "Stopped(Pid(4242), SIGSTOP)"},
       {&LINUX_SIGNALS, 0x147f, "Stopped(Pid(4242), SIGTSTP)"},
       {&LINUX_SIGNALS, 0xffff, "Continued(Pid(4242))"},
       // Linux reads the stop signal from bits 8 to 15 only.
       {&LINUX_SIGNALS, 0x1137f, "Stopped(Pid(4242), SIGSTOP)"},
-      {&LINUX_SIGNALS, 0x2a7f, "error: EINVAL: Invalid argument"},
+      {&LINUX_SIGNALS, 0x2a7f, "Stopped(Pid(4242), SIGRTMIN+8)"},
+      {&LINUX_SIGNALS, 0x417f, "error: EINVAL: Invalid argument"},
+      {&MACOS_SIGNALS, 0x227f, "error: EINVAL: Invalid argument"},
       {&MACOS_SIGNALS, 0x137f, "Continued(Pid(4242))"},
       {&MACOS_SIGNALS, 0x117f, "Stopped(Pid(4242), SIGSTOP)"},
       {&MACOS_SIGNALS, 0xffff, "error: EINVAL: Invalid argument"},

@@ -64,10 +64,9 @@ class WatchEdges : public WatchdogRun {
 TEST_F(WatchEdges, PidsThatCanNeverBeAWanderlyAreRefusedAtOnce) {
   // The shell's pid becomes the watchdog's by exec.
   auto itself = start_watchdog(
-      {launcher},
-      {"/bin/sh", "-c",
-       "exec \"$0\" --pid $$ --wanderly-exe \"$0\" --session-id s --wanderly-version 1 "
-       "--launcher-exe \"$1\""});
+      {launcher}, {"/bin/sh", "-c",
+                   "exec \"$0\" --pid $$ --wanderly-exe \"$0\" --session-id s --wanderly-version 1 "
+                   "--launcher-exe \"$1\""});
   EXPECT_EQ(itself.wait(), 0);
   EXPECT_EQ(log_records().back(),
             fmt::format("ERROR oak_watchdog] Crash watchdog stopped with an error: Process {} is "
@@ -221,6 +220,126 @@ TEST_F(WatchEdges, OldKernelOthersReadingTheExecutableDoNotEndTheWatch) {
   client.wait();
   EXPECT_EQ(watchdog.wait(), 0);
   EXPECT_TRUE(logged(unexpected_exit_record(client.pid(), "exit 4"))) << read_file(log_path());
+}
+
+// A client whose main thread ends first (pthread_exit) and whose other thread goes on, while
+// another program opens and closes its executable: that is no end. The watch goes on and still
+// takes termination signals; when the other thread crashes, the crash is never taken for a clean
+// exit. Where the kernel keeps the status in the pidfd, it is the crash; before 6.15 it is the
+// crash or, where only the main thread's own status is left, an error that says so.
+TEST_F(WatchEdges, AMainThreadThatEndsFirstIsNoEndOfTheClient) {
+  for (const bool old_kernel : {false, true}) {
+    // The main thread ends before the watch begins, or while it waits.
+    for (const bool during_the_watch : {false, true}) {
+      for (const bool stop_the_watch : {false, true}) {
+        SCOPED_TRACE(
+            fmt::format("{}, main thread ends {}, {}", old_kernel ? "old kernel" : "this kernel",
+                        during_the_watch ? "during the watch" : "before it",
+                        stop_the_watch ? "SIGTERM to the watchdog" : "the client crashes"));
+        std::filesystem::remove(log_path());
+        SpawnOptions options;
+        options.pipe_stdin = true;
+        auto client = Subprocess::start(
+            {OAK_STANDIN_CLIENT_PATH, "--wait-stdin",
+             during_the_watch ? "--main-thread-ends-on-line" : "--main-thread-first",
+             "signal:SIGSEGV"},
+            options);
+        const auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
+        auto watchdog =
+            old_kernel ? start_old_kernel_watchdog(arguments) : start_watchdog(arguments);
+        wait_for_watch(watchdog);
+        ASSERT_FALSE(HasFatalFailure());
+        if (during_the_watch) {
+          client.write_stdin("end the main thread\n");
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_FALSE(read_file(OAK_STANDIN_CLIENT_PATH).empty());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(waitpid(watchdog.pid(), nullptr, WNOHANG), 0) << "the watch ended early";
+
+        if (stop_the_watch) {
+          ASSERT_EQ(kill(watchdog.pid(), SIGTERM), 0);
+          EXPECT_EQ(watchdog.wait(), 0);
+          EXPECT_EQ(log_records().back(),
+                    fmt::format("WARN oak_watchdog] Crash watchdog stopped by SIGTERM while "
+                                "watching pid {}",
+                                client.pid()))
+              << read_file(log_path());
+          EXPECT_EQ(waitpid(client.pid(), nullptr, WNOHANG), 0) << "the client was harmed";
+          continue;
+        }
+        client.write_stdin("go\n");
+        // Reaped late, as by a launcher that polls: the zombie is there to be read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        client.wait();
+        EXPECT_EQ(watchdog.wait(), 0);
+        const std::string crash = unexpected_exit_record(client.pid(), segv_description());
+        const std::string main_thread_only = fmt::format(
+            "ERROR oak_watchdog] Crash watchdog stopped with an error: Process {} ended, but its "
+            "exit status could not be read: its main thread ended before its other threads, and "
+            "this kernel (Linux {}) shows only that thread's own exit status, not the exit status "
+            "of the process",
+            client.pid(), kernel_release());
+        if (old_kernel) {
+          EXPECT_TRUE(logged(crash) || log_records().back() == main_thread_only)
+              << read_file(log_path());
+        } else {
+          EXPECT_TRUE(logged(crash)) << read_file(log_path());
+        }
+        EXPECT_FALSE(
+            logged(fmt::format("INFO oak_watchdog] Wanderly pid {} exited cleanly", client.pid())));
+      }
+    }
+  }
+}
+
+// The source of the exit status is found without starting a process, so neither a SIGCHLD
+// ignored by whoever started the watchdog (its children are reaped at once) nor a process limit
+// reached (as an ordinary user, at RLIMIT_NPROC) makes this kernel pass for an old one; and a
+// crash of a client reaped at once by its parent is still seen for what it was.
+TEST_F(WatchEdges, TheSourceIsFoundWhateverLimitsTheWatchdogsChildren) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the watchdog as another user";
+  // The second run is of user nobody, which must be able to write the logs.
+  for (const std::string& folder : {dir.path(), home}) {
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> client_wrapper;
+    std::vector<std::string> watchdog_wrapper;
+  };
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  std::vector<std::string> at_process_limit = as_nobody;
+  // Nobody's processes are the client and the watchdog: a limit of 1 refuses any other.
+  at_process_limit.insert(at_process_limit.end(), {"/usr/bin/prlimit", "--nproc=1", "--"});
+  const Case cases[] = {
+      {"SIGCHLD ignored", {}, {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}},
+      {"at RLIMIT_NPROC", as_nobody, at_process_limit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whatever the previous run created is made anew by this run's user.
+    std::filesystem::remove_all(home + "/Library");
+    std::filesystem::remove_all(data);
+    std::vector<std::string> client_command = c.client_wrapper;
+    client_command.insert(client_command.end(),
+                          {OAK_STANDIN_CLIENT_PATH, "--wait-stdin", "signal:SIGSEGV"});
+    SpawnOptions options;
+    options.pipe_stdin = true;
+    auto client = Subprocess::start(client_command, options);
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH),
+                                   c.watchdog_wrapper, OAK_WATCHDOG_PATH, SkipAnalytics{});
+    // The client's parent (this test) blocks in waitpid, and reaps it at once.
+    EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
+    const auto records = log_records();
+    ASSERT_GE(records.size(), 5u) << read_file(log_path());
+    EXPECT_EQ(records[3], source_record(false));
+    EXPECT_TRUE(logged(unexpected_exit_record(client.pid(), segv_description())))
+        << read_file(log_path());
+  }
 }
 
 TEST_F(WatchEdges, TerminationSignalWhileWaitingEndsTheWatchWithALogLine) {

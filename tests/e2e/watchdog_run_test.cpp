@@ -97,6 +97,9 @@ TEST_F(WatchdogRun, EndingsOfARealProcess) {
       {"signal:SIGKILL", "signal SIGKILL"},
       {"signal:SIGSEGV", segv_description()},
       {"signal:SIGUSR1", "signal SIGUSR1"},
+      // Real-time signals, named as bash's kill -l names them.
+      {"signal:36", "signal SIGRTMIN+2"},
+      {"signal:63", "signal SIGRTMAX-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
@@ -400,6 +403,36 @@ TEST_F(WatchdogRun, ArgumentsThatAreNotUtf8) {
   const std::string text = read_file(data + "/crash-reports/unknown.json");
   EXPECT_NE(text.find("\"session_id\": \"\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos) << text;
   EXPECT_NE(read_file(log_path()).find("\"--extra\xEF\xBF\xBD\"]"), std::string::npos);
+}
+
+// A game and a launcher installed under a folder whose name is not UTF-8 (any bytes are a name
+// on Linux): the watch verifies the game by its real path, and the launcher at its real path is
+// started. Only what is shown replaces the invalid bytes.
+TEST_F(WatchdogRun, PathsThatAreNotUtf8AreUsedAsTheyAre) {
+  const std::string folder = dir / "d\xff\xfe";
+  std::filesystem::create_directories(folder);
+  const std::string client_path = folder + "/Wanderly";
+  const std::string launcher_path = folder + "/Launcher";
+  std::filesystem::copy_file(OAK_STANDIN_CLIENT_PATH, client_path);
+  std::filesystem::copy_file(OAK_STANDIN_LAUNCHER_PATH, launcher_path);
+
+  auto client = start_client("exit:6", client_path);
+  auto arguments = watch_arguments(client.pid(), client_path);
+  arguments.back() = launcher_path;
+  auto watchdog = start_watchdog(arguments);
+  EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
+
+  const std::string shown = dir / "d\uFFFD\uFFFD";
+  EXPECT_TRUE(logged(fmt::format(
+      "INFO oak_watchdog] Watching Wanderly pid {} at {}/Wanderly (session {}, version 0.9.1)",
+      client.pid(), shown, SESSION)))
+      << read_file(log_path());
+  EXPECT_TRUE(logged(unexpected_exit_record(client.pid(), "exit 6"))) << read_file(log_path());
+  const auto launched = launcher_records_after_wait();
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].argv,
+            (std::vector<std::string>{launcher_path, "--crash-report-with-attachment",
+                                      fmt::format("{}/crash-reports/{}.json", data, SESSION)}));
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // from before Linux 6.13 as far as the exit watch is concerned: ioctl(PIDFD_GET_INFO) fails with
 // ENOTTY, the answer of a kernel that does not know the request, so the exit status of a process
 // that is not the program's child can come only from its zombie in /proc. Every other ioctl
-// passes through to the C library.
+// passes through to the C library. Likewise pidfd_open refuses PIDFD_THREAD with EINVAL, as
+// kernels before 6.9 (Debian 12's 6.1) do, so that a pidfd can name a whole process only.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -16,6 +19,10 @@ constexpr unsigned PIDFS_IOCTL_TYPE = 0xFF;
 constexpr unsigned PIDFD_GET_INFO_NUMBER = 11;
 
 using IoctlFunction = int (*)(int, unsigned long, ...);
+using SyscallFunction = long (*)(long, ...);
+
+// PIDFD_THREAD of <linux/pidfd.h>.
+constexpr long PIDFD_THREAD_FLAG = O_EXCL;
 
 }  // namespace
 
@@ -34,4 +41,23 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     return -1;
   }
   return real(fd, request, argument);
+}
+
+extern "C" long syscall(long number, ...) {
+  va_list list;
+  va_start(list, number);
+  long arguments[6];
+  for (long& argument : arguments) argument = va_arg(list, long);
+  va_end(list);
+  if (number == SYS_pidfd_open && (arguments[1] & PIDFD_THREAD_FLAG) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  static const auto real = reinterpret_cast<SyscallFunction>(dlsym(RTLD_NEXT, "syscall"));
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(number, arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
+              arguments[5]);
 }

@@ -1,6 +1,7 @@
 // The stand-in Wanderly client of the tests: it ends the way it is told to.
 //
-//   oak_standin_client [--wait-stdin] [--core] [--main-thread-first] [--threads <n>] <action>
+//   oak_standin_client [--wait-stdin] [--core] [--main-thread-first | --main-thread-ends-on-line]
+//                      [--threads <n>] <action>
 //
 // <action> is exit:<n> (exit with status n), signal:<NAME> or signal:<number> (die of that
 // signal, e.g. SIGSEGV, SIGKILL or 40, a real-time signal) or sleep (wait until killed). With
@@ -8,9 +9,11 @@
 // attach its watch before the end. Without --core no core file is written whatever the machine's
 // settings; with it the core size limit is raised as far as allowed. With --main-thread-first the
 // main thread starts a second thread that waits and acts, and then ends itself with pthread_exit,
-// so that the process lives on without its main thread. With --threads <n> it first starts n
-// more threads (1 to 64) that only wait, so that the end takes down a process of several
-// threads. A bad command line exits with status 64.
+// so that the process lives on without its main thread. --main-thread-ends-on-line does the same
+// once a first line arrives on standard input (the worker then waits for the next one with
+// --wait-stdin), so that the main thread ends while a watch is already on the process. With
+// --threads <n> it first starts n more threads (1 to 64) that only wait, so that the end takes
+// down a process of several threads. A bad command line exits with status 64.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
   bool core = false;
   bool main_thread_first = false;
   int idle_threads = 0;
+  bool main_thread_waits = false;
   int index = 1;
   for (; index < argc && std::string_view(argv[index]).starts_with("--"); ++index) {
     const std::string_view option = argv[index];
@@ -145,6 +149,9 @@ int main(int argc, char** argv) {
       core = true;
     } else if (option == "--main-thread-first") {
       main_thread_first = true;
+    } else if (option == "--main-thread-ends-on-line") {
+      main_thread_first = true;
+      main_thread_waits = true;
     } else if (option == "--threads" && index + 1 < argc) {
       const std::string_view count = argv[++index];
       const auto [end, error] =
@@ -170,6 +177,8 @@ int main(int argc, char** argv) {
     if (pthread_create(&idle, nullptr, idle_thread, nullptr) != 0) return USAGE_ERROR;
   }
   if (main_thread_first) {
+    // Read before the worker starts, so that the two never compete for a line.
+    if (main_thread_waits) wait_for_line();
     pthread_t worker;
     if (pthread_create(&worker, nullptr, act_in_thread, &plan) != 0) return USAGE_ERROR;
     pthread_exit(nullptr);
