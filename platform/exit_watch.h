@@ -100,6 +100,11 @@ class ExitWatch {
   // attach.
   std::optional<ProcessEntry> entry() const;
 
+  // The /proc folder of the attached process, for further reads that must describe that process
+  // and never a later holder of its id (they fail once it has been reaped); -1 when it was
+  // reaped before the folder could be opened. Owned by the watch.
+  int proc_folder() const { return folder_.get(); }
+
   // Blocks until the attached process ends, in one call, and reads its status; or until a
   // blocked termination signal arrives (TerminationSignal, the signal taken). When both have
   // happened the end wins and the signal stays pending. A wait interrupted by a handled signal

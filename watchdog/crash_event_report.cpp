@@ -20,6 +20,8 @@ Result<void> report_crash_event(const CrashEventRequest& request) {
           .wanderly_version = request.wanderly_version,
           .exit_code = request.exit_description,
           .dialog_suppressed = request.dialog_suppressed,
+          .wanderly_run_ms = request.context.run_ms,
+          .oom_killed = request.context.oom_killed,
       }};
   auto runtime = runtime::Runtime::create();
   if (!runtime) {

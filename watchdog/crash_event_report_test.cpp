@@ -24,6 +24,7 @@ TEST(CrashEventReport, ARuntimeThatCannotBeBuiltDropsTheEventWithAnError) {
                                   .wanderly_version = "0.9.1",
                                   .exit_description = "signal SIGSEGV",
                                   .dialog_suppressed = false,
+                                  .context = {},
                                   .log_file = "/dev/null"};
   const auto reported = report_crash_event(request);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -44,6 +45,7 @@ TEST(CrashEventRequest, RoundTrip) {
                                   .wanderly_version = "1.0 \"beta\"",
                                   .exit_description = "signal SIGRTMIN+2",
                                   .dialog_suppressed = true,
+                                  .context = {1500, std::nullopt},
                                   .log_file = "/home/p/Library/Logs/output.log"};
   auto expected = request;
   expected.arguments[2] = "s\xEF\xBF\xBD";
@@ -60,9 +62,9 @@ TEST(CrashEventRequest, RefusedRequests) {
   const Case cases[] = {
       {"not JSON", "{", "Cannot read the crash event request: not a JSON object"},
       {"no version", R"({"arguments": []})", "Cannot read the crash event request: no version"},
-      {"another version", R"({"version": 2})",
-       "Cannot read the crash event request: version 2 is not 1"},
-      {"a member missing", R"({"version": 1, "arguments": []})",
+      {"another version", R"({"version": 1})",
+       "Cannot read the crash event request: version 1 is not 2"},
+      {"a member missing", R"({"version": 2, "arguments": []})",
        "Cannot read the crash event request: [json.exception.out_of_range.403] key 'session_id' "
        "not found"},
   };

@@ -15,15 +15,17 @@ std::string request_text(const CrashEventRequest& request) {
   for (const std::string& argument : request.arguments) {
     arguments.push_back(to_utf8_lossy(argument));
   }
-  const json document = {
+  json document = {
       {"version", CRASH_EVENT_REQUEST_VERSION},
       {"arguments", std::move(arguments)},
       {"session_id", to_utf8_lossy(request.session_id)},
       {"wanderly_version", to_utf8_lossy(request.wanderly_version)},
       {"exit_description", to_utf8_lossy(request.exit_description)},
       {"dialog_suppressed", request.dialog_suppressed},
+      {"oom_killed", request.context.oom_killed ? json(*request.context.oom_killed) : json(nullptr)},
       {"log_file", to_utf8_lossy(request.log_file)},
   };
+  if (request.context.run_ms) document["wanderly_run_ms"] = *request.context.run_ms;
   return document.dump();
 }
 
@@ -48,6 +50,12 @@ Result<CrashEventRequest> parse_request(std::string_view text) {
     request.wanderly_version = document.at("wanderly_version").get<std::string>();
     request.exit_description = document.at("exit_description").get<std::string>();
     request.dialog_suppressed = document.at("dialog_suppressed").get<bool>();
+    if (const auto run = document.find("wanderly_run_ms"); run != document.end()) {
+      request.context.run_ms = run->get<std::uint64_t>();
+    }
+    if (const auto& oom = document.at("oom_killed"); !oom.is_null()) {
+      request.context.oom_killed = oom.get<bool>();
+    }
     request.log_file = document.at("log_file").get<std::string>();
     return request;
   } catch (const json::exception& error) {

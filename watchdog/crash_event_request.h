@@ -4,7 +4,10 @@
 // memory.
 //
 //   {"version": 1, "arguments": [...], "session_id": "...", "wanderly_version": "...",
-//    "exit_description": "...", "dialog_suppressed": false, "log_file": "..."}
+//    "exit_description": "...", "dialog_suppressed": false, "wanderly_run_ms": 5400,
+//    "oom_killed": null, "log_file": "..."}
+//
+// "wanderly_run_ms" is left out when the run time is unknown.
 //
 // The watchdog's arguments come along so that the report reads the launch options from the same
 // command line (and config.json) as the watchdog did.
@@ -18,10 +21,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "watchdog/crash_context.h"
 
 namespace oak::watchdog {
 
-inline constexpr int CRASH_EVENT_REQUEST_VERSION = 1;
+inline constexpr int CRASH_EVENT_REQUEST_VERSION = 2;
 
 struct CrashEventRequest {
   std::vector<std::string> arguments;  // the watchdog's own argument list, program path first
@@ -29,6 +33,7 @@ struct CrashEventRequest {
   std::string wanderly_version;
   std::string exit_description;
   bool dialog_suppressed = false;
+  CrashContext context;
   std::string log_file;  // output.log, appended to by both programs
 
   friend bool operator==(const CrashEventRequest&, const CrashEventRequest&) = default;

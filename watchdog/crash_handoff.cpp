@@ -99,6 +99,9 @@ Result<std::string> attachment_text(const CrashAttachment& attachment) {
     json["exit_code"] = attachment.exit_code;
     json["crashed_at"] = attachment.crashed_at;
     json["pid"] = attachment.pid;
+    if (attachment.context.run_ms) json["wanderly_run_ms"] = *attachment.context.run_ms;
+    json["oom_killed"] = attachment.context.oom_killed ? nlohmann::ordered_json(*attachment.context.oom_killed)
+                                                       : nlohmann::ordered_json(nullptr);
     return json.dump(2);
   } catch (const nlohmann::json::exception& error) {
     return fail("Cannot serialize attachment", {error.what()});
@@ -133,7 +136,7 @@ Result<void> reopen_launcher(const std::string& launcher_exe, const std::string&
 }
 
 std::expected<void, std::variant<Error, DataDirectoryMissing>> handle_unexpected_exit(
-    const WatchdogArgs& args, const std::string& exit_description,
+    const WatchdogArgs& args, const std::string& exit_description, const CrashContext& context,
     const CrashEventReporter& reporter) {
   using Failure = std::variant<Error, DataDirectoryMissing>;
   const auto failed = [](Error error) { return std::unexpected(Failure(std::move(error))); };
@@ -154,6 +157,7 @@ std::expected<void, std::variant<Error, DataDirectoryMissing>> handle_unexpected
   const bool dialog_disabled = core::crash_report_dialog_disabled();
   log::warn(TARGET, "Wanderly pid {} exited unexpectedly ({}); dialog suppressed: {}", args.pid,
             exit_description, dialog_disabled);
+  log::info(TARGET, "{}", context_text(args.pid, context));
 
   const core::Args launch_options = core::load_args();
   if (launch_options.skip_analytics) {
@@ -165,12 +169,13 @@ std::expected<void, std::variant<Error, DataDirectoryMissing>> handle_unexpected
         .wanderly_version = args.wanderly_version,
         .exit_description = exit_description,
         .dialog_suppressed = dialog_disabled,
+        .context = context,
         .log_file = {},
     });
   }
 
   const CrashAttachment attachment{args.session_id, args.wanderly_version, exit_description,
-                                   seconds_since_epoch_now(), args.pid};
+                                   seconds_since_epoch_now(), args.pid, context};
   auto path = write_crash_attachment(*data_directory, attachment);
   if (!path) return failed(path.error());
   log::info(TARGET, "Crash attachment written to {}", to_utf8_lossy(*path));

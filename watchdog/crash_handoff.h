@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "watchdog/command_line.h"
+#include "watchdog/crash_context.h"
 #include "watchdog/crash_event_reporter.h"
 
 namespace oak::watchdog {
@@ -20,6 +21,7 @@ struct CrashAttachment {
   std::string exit_code;    // the exit description, e.g. "signal SIGSEGV (core dumped)"
   std::int64_t crashed_at;  // whole seconds since the Unix epoch, never negative
   std::uint32_t pid;
+  CrashContext context{};   // "wanderly_run_ms" (left out when unknown), "oom_killed" (or null)
 };
 
 // The session id reduced to ASCII letters, digits and "-", plus ".json"; "unknown.json" when
@@ -54,7 +56,7 @@ struct DataDirectoryMissing {
 // analytics), write the attachment, then log the opt-out or reopen the launcher. Fails with the
 // error of the step that failed; DataDirectoryMissing before anything else is done.
 std::expected<void, std::variant<Error, DataDirectoryMissing>> handle_unexpected_exit(
-    const WatchdogArgs& args, const std::string& exit_description,
+    const WatchdogArgs& args, const std::string& exit_description, const CrashContext& context,
     const CrashEventReporter& reporter);
 
 }  // namespace oak::watchdog

@@ -35,16 +35,21 @@ TEST(CrashAttachment, FileNameFilter) {
 }
 
 TEST(CrashAttachment, ExactBytes) {
-  const CrashAttachment attachment{"a_b/../c", "1.2 \"beta\"\\\t\x01 \xC3\xA9",
-                                   "signal SIGSEGV (core dumped)", 1714558830, 4242};
+  CrashAttachment attachment{"a_b/../c", "1.2 \"beta\"\\\t\x01 \xC3\xA9",
+                             "signal SIGSEGV (core dumped)", 1714558830, 4242, {8043000, false}};
   EXPECT_EQ(attachment_text(attachment),
             "{\n"
             "  \"session_id\": \"a_b/../c\",\n"
             "  \"wanderly_version\": \"1.2 \\\"beta\\\"\\\\\\t\\u0001 \xC3\xA9\",\n"
             "  \"exit_code\": \"signal SIGSEGV (core dumped)\",\n"
             "  \"crashed_at\": 1714558830,\n"
-            "  \"pid\": 4242\n"
+            "  \"pid\": 4242,\n"
+            "  \"wanderly_run_ms\": 8043000,\n"
+            "  \"oom_killed\": false\n"
             "}");
+  // A run time that is unknown is left out; an OOM kill that could not be found out is null.
+  attachment.context = {std::nullopt, std::nullopt};
+  EXPECT_TRUE(attachment_text(attachment)->ends_with("  \"pid\": 4242,\n  \"oom_killed\": null\n}"));
 }
 
 TEST(CrashAttachment, WrittenUnderTheDataDirectoryAndReplaced) {

@@ -15,9 +15,11 @@
 #include "core/environment.h"
 #include "core/logs.h"
 #include "platform/exit_watch.h"
+#include "platform/process_context.h"
 #include "platform/resident_pages.h"
 #include "platform/signals.h"
 #include "watchdog/command_line.h"
+#include "watchdog/crash_context.h"
 #include "watchdog/crash_event_reporter.h"
 #include "watchdog/crash_handoff.h"
 #include "watchdog/process_watch.h"
@@ -72,11 +74,15 @@ std::expected<void, RunFailure> run(const std::string& log_file) {
   log::info(TARGET, "Watching Wanderly pid {} at {} (session {}, version {})", args->pid,
             to_utf8_lossy(args->wanderly_exe), args->session_id, args->wanderly_version);
 
+  // Read now, while the Wanderly runs: its start, and its memory cgroup's OOM-kill count.
+  const CrashContextProbe context_probe = CrashContextProbe::at_attach(watch->proc_folder());
+
   // The wait may last hours: the start-up code and the symbol tables need not stay resident
   // meanwhile.
   platform::ReleasedPages released;
   auto end = wait_for_exit(*watch, args->pid,
                            [&released] { released = platform::release_unwritten_pages(); });
+  const auto woke = platform::boottime_now();
   if (!end) return failed(end.error());
   if (const auto* stopped = std::get_if<WatchStopped>(&*end)) {
     log::warn(TARGET, "Crash watchdog stopped by {} while watching pid {}", stopped->signal_name,
@@ -91,7 +97,8 @@ std::expected<void, RunFailure> run(const std::string& log_file) {
   }
   // Handling the crash runs through much of what was released: back in one go, not page by page.
   released.map_back();
-  auto handed_off = handle_unexpected_exit(*args, exit.description, reporter);
+  const CrashContext context = context_probe.at_end(woke, exit.description);
+  auto handed_off = handle_unexpected_exit(*args, exit.description, context, reporter);
   honour_pending_termination_signal(args->pid);
   return handed_off;
 }

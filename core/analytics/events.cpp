@@ -66,7 +66,8 @@ constexpr auto fields(Tag<UnexpectedExitPayload>) {
   using R = UnexpectedExitPayload;
   return std::tuple{
       Field{"session_id", &R::session_id}, Field{"wanderly_version", &R::wanderly_version},
-      Field{"exit_code", &R::exit_code}, Field{"dialog_suppressed", &R::dialog_suppressed}};
+      Field{"exit_code", &R::exit_code}, Field{"dialog_suppressed", &R::dialog_suppressed},
+      Field{"wanderly_run_ms", &R::wanderly_run_ms}, Field{"oom_killed", &R::oom_killed}};
 }
 constexpr auto fields(Tag<CrashDialogPayload>) {
   using R = CrashDialogPayload;
@@ -112,6 +113,18 @@ bool put(nlohmann::json& object, std::string_view key, const std::optional<std::
          std::string& fault) {
   if (text) return put(object, key, *text, fault);
   object[std::string(key)] = nullptr;
+  return true;
+}
+// A count that is not known is left out rather than guessed.
+bool put(nlohmann::json& object, std::string_view key, const std::optional<std::uint64_t>& count,
+         std::string&) {
+  if (count) object[std::string(key)] = *count;
+  return true;
+}
+// A yes or no that could not be found out is null.
+bool put(nlohmann::json& object, std::string_view key, const std::optional<bool>& answer,
+         std::string&) {
+  object[std::string(key)] = answer ? nlohmann::json(*answer) : nlohmann::json(nullptr);
   return true;
 }
 template <typename Number>

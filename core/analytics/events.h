@@ -83,7 +83,7 @@ enum class PropertySet : std::uint8_t {
   MA,    // message, attempt
   A,     // anon_user_id
   I,     // installer_file_name
-  X4,    // session_id, wanderly_version, exit_code, dialog_suppressed
+  X4,    // session_id, wanderly_version, exit_code, dialog_suppressed, and the crash context
   X3,    // session_id, wanderly_version, exit_code
   S,     // session_id
   SIS,   // session_id, issue_type, share_logs
@@ -150,6 +150,10 @@ struct UnexpectedExitPayload {
   std::string wanderly_version;
   std::string exit_code;
   bool dialog_suppressed = false;
+  // Milliseconds from the Wanderly's start to its end; left out when the start was not read.
+  std::optional<std::uint64_t> wanderly_run_ms;
+  // Whether the kernel's OOM killer ended it; null when its cgroup's counter was not readable.
+  std::optional<bool> oom_killed;
   friend bool operator==(const UnexpectedExitPayload&, const UnexpectedExitPayload&) = default;
 };
 struct CrashDialogPayload {

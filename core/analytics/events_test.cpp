@@ -159,12 +159,15 @@ TEST(Events, Catalogue) {
        "Launcher Installer Finish",
        {{"installer_file_name", "setup.pkg"}}},
       {"WANDERLY_UNEXPECTED_EXIT",
-       Event<EventKind::WANDERLY_UNEXPECTED_EXIT>{{"s-1", "0.9.1", "signal SIGSEGV", true}},
+       Event<EventKind::WANDERLY_UNEXPECTED_EXIT>{
+           {"s-1", "0.9.1", "signal SIGSEGV", true, 8043000, std::nullopt}},
        "Wanderly Unexpected Exit",
        {{"session_id", "s-1"},
         {"wanderly_version", "0.9.1"},
         {"exit_code", "signal SIGSEGV"},
-        {"dialog_suppressed", true}}},
+        {"dialog_suppressed", true},
+        {"wanderly_run_ms", 8043000u},
+        {"oom_killed", nullptr}}},
       {"CRASH_REPORT_DIALOG_SHOWN",
        Event<EventKind::CRASH_REPORT_DIALOG_SHOWN>{{"s-1", "0.9.1", "exit 3"}},
        "Crash Report Dialog Shown",
@@ -221,10 +224,13 @@ TEST(Events, PropertiesAreWrittenInKeyOrder) {
       .wanderly_version = "0.9.1",
       .exit_code = "signal SIGSEGV (core dumped)",
       .dialog_suppressed = false,
+      .wanderly_run_ms = std::nullopt,
+      .oom_killed = true,
   }};
+  // A run time that is not known is left out; the OOM answer is there, null when unknown.
   EXPECT_EQ(event_properties(crash).dump(),
             R"json({"dialog_suppressed":false,"exit_code":"signal SIGSEGV (core dumped)",)json"
-            R"json("session_id":"b2f1","wanderly_version":"0.9.1"})json");
+            R"json("oom_killed":true,"session_id":"b2f1","wanderly_version":"0.9.1"})json");
   const AnalyticsEvent progress =
       Event<EventKind::DOWNLOAD_VERSION_PROGRESS>{{"u", 4294967296ull, 18446744073709551615ull}};
   EXPECT_EQ(event_properties(progress).dump(),
@@ -243,7 +249,8 @@ TEST(Events, TextThatIsNotUtf8CannotBeSerialized) {
       {"absent version, bad error",
        Event<EventKind::INSTALL_VERSION_ERROR>{{std::nullopt, "ok\xc3("}},
        "invalid UTF-8 in \"error\" at byte 2"},
-      {"later field", Event<EventKind::WANDERLY_UNEXPECTED_EXIT>{{"s", "v", "\xe2\x82", false}},
+      {"later field", Event<EventKind::WANDERLY_UNEXPECTED_EXIT>{
+                          {"s", "v", "\xe2\x82", false, std::nullopt, std::nullopt}},
        "invalid UTF-8 in \"exit_code\" at byte 0"},
   };
   for (const auto& row : cases) {
