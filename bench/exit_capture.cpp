@@ -312,14 +312,18 @@ Round one_round(const Programs& programs, const Scenario& scenario, bool without
     case 0:
       return finish(clean ? Outcome::Wrong : Outcome::Handled);
     case 1: {
-      // The one loss that this kernel explains: the parent reaped the client first.
-      const std::string explained = fmt::format(
+      // The losses that this kernel explains: the parent reaped the client first, or its main
+      // thread ended first and the kernel shows only that thread's status.
+      const std::string reaped = fmt::format(
           "its parent reaped it before its exit status could be read, and this "
           "kernel (Linux {})",
           kernel_release());
-      const bool named =
-          whole_line(output[0], seen, "could not be read", deadline).find(explained) !=
-          std::string_view::npos;
+      const std::string main_thread = fmt::format(
+          "its main thread ended before its other threads, and this kernel (Linux {})",
+          kernel_release());
+      const std::string_view line = whole_line(output[0], seen, "could not be read", deadline);
+      const bool named = line.find(reaped) != std::string_view::npos ||
+                         line.find(main_thread) != std::string_view::npos;
       return finish(named ? Outcome::Lost : Outcome::Unexplained);
     }
     case 2:

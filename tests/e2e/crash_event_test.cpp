@@ -154,8 +154,8 @@ TEST_F(CrashEvent, OneBatchReachesTheEndpointBeforeTheAttachmentAndTheLauncher) 
             (std::vector<std::string>{"appId", "dialog_suppressed", "exit_code",
                                       "fp_device_pixel_ratio", "fp_hardware_concurrency",
                                       "fp_language", "fp_platform", "fp_screen_height",
-                                      "fp_screen_width", "fp_timezone", "launcherVersion", "os",
-                                      "sessionId", "session_id", "wanderly_version"}));
+                                      "fp_screen_width", "fp_timezone", "launcherVersion", "oom_killed", "os",
+                                      "sessionId", "session_id", "wanderly_run_ms", "wanderly_version"}));
   EXPECT_EQ(properties["appId"], std::string(build_config::APP_ID));
   EXPECT_EQ(properties["dialog_suppressed"], false);
   EXPECT_EQ(properties["exit_code"], "exit 3");

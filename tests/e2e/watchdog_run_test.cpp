@@ -218,9 +218,14 @@ TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
   ASSERT_TRUE(std::regex_search(written, time_match, crashed_at)) << written;
   EXPECT_GE(std::stoll(time_match[1]), started);
   EXPECT_LE(std::stoll(time_match[1]), time(nullptr));
-  const std::string text = std::regex_replace(written, crashed_at, "\"crashed_at\": N,");
+  std::string text = std::regex_replace(written, crashed_at, "\"crashed_at\": N,");
+  // How long the client ran, and whether the OOM killer ended it (false; null where no memory
+  // cgroup counter can be read).
+  text = std::regex_replace(text, std::regex("\"wanderly_run_ms\": [0-9]+,"), "\"wanderly_run_ms\": N,");
+  text = std::regex_replace(text, std::regex("\"oom_killed\": null"), "\"oom_killed\": false");
   EXPECT_EQ(text, fmt::format("{{\n  \"session_id\": \"{}\",\n  \"wanderly_version\": \"0.9.1\",\n"
-                              "  \"exit_code\": \"{}\",\n  \"crashed_at\": N,\n  \"pid\": {}\n}}",
+                              "  \"exit_code\": \"{}\",\n  \"crashed_at\": N,\n  \"pid\": {},\n"
+                              "  \"wanderly_run_ms\": N,\n  \"oom_killed\": false\n}}",
                               SESSION, description, client.pid()));
 
   // The crash event's lines come between the warning and the attachment.
