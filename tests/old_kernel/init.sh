@@ -28,6 +28,48 @@ done
 HOME=/tmp/home /opt/oak-test/oak_bench_exit_capture --as-is --result-lines --rounds "$rounds" \
   --watchdog /opt/oak/bin/oak_watchdog --client /opt/oak-test/oak_standin_client \
   --shell /bin/sh "$@"
-echo "OAK-DONE status=$?"
+driver_status=$?
+
+# The crash context on cgroup v2: a client in a memory cgroup of 64 MiB that allocates until the
+# OOM killer ends it, and the same client ended by kill -9. Its parent never reaps it (a sleep
+# that the shell became), so that its status is there to be read on this kernel.
+oom_case() {
+  name=$1
+  rm -f /tmp/go /tmp/client-pid
+  ( while [ ! -e /tmp/go ]; do sleep 0.1; done; echo go ) |
+    sh -c 'echo $$ >/sys/fs/cgroup/oak/cgroup.procs; exec 3<&0
+      /opt/oak-test/oak_standin_client --wait-stdin allocate 0<&3 &
+      echo "$! $$" >/tmp/client-pid
+      exec sleep 600' &
+  while [ ! -s /tmp/client-pid ]; do sleep 0.1; done
+  read -r client parent </tmp/client-pid
+  HOME=/tmp/home OAK_LAUNCHER_DATA_DIR=/tmp/data-$name /opt/oak/bin/oak_watchdog --pid "$client" \
+    --wanderly-exe /opt/oak-test/oak_standin_client --session-id "$name" --wanderly-version 1 \
+    --launcher-exe /bin/true --skip-analytics >/tmp/watchdog-$name.log 2>&1 &
+  watchdog=$!
+  tries=0
+  while ! grep -q "Watching Wanderly" /tmp/watchdog-$name.log 2>/dev/null && [ $tries -lt 300 ]; do
+    sleep 0.1; tries=$((tries + 1))
+  done
+  [ "$name" = kill ] && kill -9 "$client"
+  touch /tmp/go
+  wait "$watchdog"
+  kill "$parent"
+  wait
+  file=/tmp/data-$name/crash-reports/$name.json
+  oom=$(grep -o '"oom_killed": [a-z]*' "$file" 2>/dev/null | cut -d" " -f2)
+  ending=$(grep -o '"exit_code": "[^"]*"' "$file" 2>/dev/null | cut -d'"' -f4 | tr ' ' _)
+  echo "OAK-CGROUP2 case=$name oom_killed=${oom:-missing} exit=${ending:-missing}"
+}
+mkdir -p /sys/fs/cgroup /tmp/home
+if mount -t cgroup2 cgroup2 /sys/fs/cgroup && echo +memory >/sys/fs/cgroup/cgroup.subtree_control &&
+  mkdir /sys/fs/cgroup/oak && echo 64M >/sys/fs/cgroup/oak/memory.max; then
+  oom_case oom
+  oom_case kill
+else
+  echo "OAK-CGROUP2 unavailable"
+fi
+
+echo "OAK-DONE status=$driver_status"
 sync
 poweroff -f

@@ -57,7 +57,7 @@ vmlinuz=$(bash "$here/fetch_kernel.sh" "$work") || fetch_status=$?
 ((fetch_status == 0)) || { ((fetch_status == 77)) && skip "Debian 12's kernel cannot be fetched here"; exit 1; }
 echo "kernel: $(cat "$work/kernel/package")"
 # Nothing is loaded from modules: what the VM needs must be built into the kernel.
-for option in BLK_DEV_INITRD RD_GZIP SERIAL_8250_CONSOLE DEVTMPFS TMPFS INOTIFY_USER PROC_FS; do
+for option in BLK_DEV_INITRD RD_GZIP SERIAL_8250_CONSOLE DEVTMPFS TMPFS INOTIFY_USER PROC_FS MEMCG; do
   grep -qx "CONFIG_$option=y" "$work/kernel/config" ||
     { echo "run.sh: the kernel is not built with CONFIG_$option=y" >&2; exit 1; }
 done
@@ -102,6 +102,13 @@ for scenario in $(tr ',' ' ' <<<"$scenarios"); do
     failures+=("$line")
   fi
 done
+
+# The crash context read through cgroup v2's memory.events on this kernel.
+grep -q '^OAK-CGROUP2 case=oom oom_killed=true exit=signal_SIGKILL$' "$console.text" ||
+  failures+=("cgroup v2, OOM kill: $(grep -o 'OAK-CGROUP2 case=oom.*\|OAK-CGROUP2 unavailable' "$console.text" || echo 'no result')")
+grep -q '^OAK-CGROUP2 case=kill oom_killed=false exit=signal_SIGKILL$' "$console.text" ||
+  failures+=("cgroup v2, kill -9: $(grep -o 'OAK-CGROUP2 case=kill.*\|OAK-CGROUP2 unavailable' "$console.text" || echo 'no result')")
+grep '^OAK-CGROUP2' "$console.text" || true
 
 if ((bench)); then
   echo "capture rates on $(grep -m 1 -o 'kernel=[^ ]*' "$console.text"), $smp vCPUs (handled/rounds):"
