@@ -318,9 +318,9 @@ Round one_round(const Programs& programs, const Scenario& scenario, bool without
           "its parent reaped it before its exit status could be read, and this "
           "kernel (Linux {})",
           kernel_release());
-      const std::string main_thread = fmt::format(
-          "its main thread ended before its other threads, and this kernel (Linux {})",
-          kernel_release());
+      const std::string main_thread =
+          fmt::format("its main thread ended before its other threads, and this kernel (Linux {})",
+                      kernel_release());
       const std::string_view line = whole_line(output[0], seen, "could not be read", deadline);
       const bool named = line.find(reaped) != std::string_view::npos ||
                          line.find(main_thread) != std::string_view::npos;

@@ -1,12 +1,11 @@
 #include "core/installs.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdio>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 

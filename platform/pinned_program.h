@@ -66,8 +66,7 @@ class PinnedProgram {
   // error; no other descriptor of this process, default signal dispositions and an empty signal
   // mask. Fails with the errno code of the start (the exec's included: the child reports it
   // before it ends).
-  std::expected<HelperChild, int> start(const std::vector<std::string>& arguments,
-                                        int input) const;
+  std::expected<HelperChild, int> start(const std::vector<std::string>& arguments, int input) const;
 
  private:
   PinnedProgram(std::string path, UniqueFd program)

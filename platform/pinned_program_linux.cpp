@@ -141,8 +141,8 @@ std::expected<ChildEnd, int> HelperChild::wait(std::chrono::milliseconds deadlin
   int ready;
   for (;;) {
     // A signal handler may cut the poll short; the rest of the time is waited again.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until -
-                                                                   std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (ready >= 0 || errno != EINTR) break;
   }

@@ -19,7 +19,12 @@ TEST(CrashContext, FromItsReadings) {
       {"OOM-killed", 10s, 3, 4, true, {1500, true}},
       {"a SIGKILL the counter does not show", 10s, 3, 3, true, {1500, false}},
       {"another end while the counter rose", 10s, 3, 4, false, {1500, false}},
-      {"no counter at the end (the cgroup has gone)", 10s, 3, std::nullopt, true, {1500, std::nullopt}},
+      {"no counter at the end (the cgroup has gone)",
+       10s,
+       3,
+       std::nullopt,
+       true,
+       {1500, std::nullopt}},
       {"no counter at attach", 10s, std::nullopt, 4, true, {1500, std::nullopt}},
       {"no start time", std::nullopt, 0, 0, false, {std::nullopt, false}},
       {"a start after the wake-up reads 0", 12s, 0, 0, false, {0, false}},
@@ -36,8 +41,8 @@ TEST(CrashContext, InWords) {
     const char* text;
   };
   const Case cases[] = {
-      {0ms, "0.0 s"},     {1532ms, "1.5 s"},          {59'949ms, "59.9 s"},
-      {60s, "1 min 0 s"}, {3599s, "59 min 59 s"},     {2h + 14min + 3s + 900ms, "2 h 14 min 3 s"},
+      {0ms, "0.0 s"},          {1532ms, "1.5 s"},      {59'949ms, "59.9 s"},
+      {60s, "1 min 0 s"},      {3599s, "59 min 59 s"}, {2h + 14min + 3s + 900ms, "2 h 14 min 3 s"},
       {50h, "50 h 0 min 0 s"},
   };
   for (const auto& c : cases) {

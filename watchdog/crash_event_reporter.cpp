@@ -78,7 +78,8 @@ CrashEventReporter CrashEventReporter::open_at_start(std::string log_file) {
   auto path = report_program_path();
   if (!path) {
     const std::string reason = errno_text(path.error());
-    log::warn(TARGET, "Cannot find the crash event report; crashes will be handed off without it: {}",
+    log::warn(TARGET,
+              "Cannot find the crash event report; crashes will be handed off without it: {}",
               reason);
     return CrashEventReporter(std::move(log_file), std::string(REPORT_PROGRAM),
                               std::unexpected(reason));
@@ -106,7 +107,8 @@ ReportOutcome CrashEventReporter::report(CrashEventRequest request) const {
     if (!end) return ReportStartFailed{end.error()};
     return *end;
   }();
-  if (auto text = report_outcome_text(outcome, to_utf8_lossy(path_))) log::error(TARGET, "{}", *text);
+  if (auto text = report_outcome_text(outcome, to_utf8_lossy(path_)))
+    log::error(TARGET, "{}", *text);
   return outcome;
 }
 

@@ -42,9 +42,9 @@ class CrashEventReporter {
   // thread, at start.
   static CrashEventReporter open_at_start(std::string log_file);
 
-  // Starts the program with `request` (its log file set to this reporter's) on its standard input and waits for it, at most
-  // REPORT_DEADLINE, then kills it. Logs one ERROR line, target oak_watchdog, unless it ended
-  // with status 0. Main thread; blocks it.
+  // Starts the program with `request` (its log file set to this reporter's) on its standard input
+  // and waits for it, at most REPORT_DEADLINE, then kills it. Logs one ERROR line, target
+  // oak_watchdog, unless it ended with status 0. Main thread; blocks it.
   ReportOutcome report(CrashEventRequest request) const;
 
  private:

@@ -22,7 +22,8 @@ std::string request_text(const CrashEventRequest& request) {
       {"wanderly_version", to_utf8_lossy(request.wanderly_version)},
       {"exit_description", to_utf8_lossy(request.exit_description)},
       {"dialog_suppressed", request.dialog_suppressed},
-      {"oom_killed", request.context.oom_killed ? json(*request.context.oom_killed) : json(nullptr)},
+      {"oom_killed",
+       request.context.oom_killed ? json(*request.context.oom_killed) : json(nullptr)},
       {"log_file", to_utf8_lossy(request.log_file)},
   };
   if (request.context.run_ms) document["wanderly_run_ms"] = *request.context.run_ms;

@@ -100,8 +100,9 @@ Result<std::string> attachment_text(const CrashAttachment& attachment) {
     json["crashed_at"] = attachment.crashed_at;
     json["pid"] = attachment.pid;
     if (attachment.context.run_ms) json["wanderly_run_ms"] = *attachment.context.run_ms;
-    json["oom_killed"] = attachment.context.oom_killed ? nlohmann::ordered_json(*attachment.context.oom_killed)
-                                                       : nlohmann::ordered_json(nullptr);
+    json["oom_killed"] = attachment.context.oom_killed
+                             ? nlohmann::ordered_json(*attachment.context.oom_killed)
+                             : nlohmann::ordered_json(nullptr);
     return json.dump(2);
   } catch (const nlohmann::json::exception& error) {
     return fail("Cannot serialize attachment", {error.what()});
@@ -174,8 +175,9 @@ std::expected<void, std::variant<Error, DataDirectoryMissing>> handle_unexpected
     });
   }
 
-  const CrashAttachment attachment{args.session_id, args.wanderly_version, exit_description,
-                                   seconds_since_epoch_now(), args.pid, context};
+  const CrashAttachment attachment{args.session_id,  args.wanderly_version,
+                                   exit_description, seconds_since_epoch_now(),
+                                   args.pid,         context};
   auto path = write_crash_attachment(*data_directory, attachment);
   if (!path) return failed(path.error());
   log::info(TARGET, "Crash attachment written to {}", to_utf8_lossy(*path));

@@ -21,7 +21,7 @@ struct CrashAttachment {
   std::string exit_code;    // the exit description, e.g. "signal SIGSEGV (core dumped)"
   std::int64_t crashed_at;  // whole seconds since the Unix epoch, never negative
   std::uint32_t pid;
-  CrashContext context{};   // "wanderly_run_ms" (left out when unknown), "oom_killed" (or null)
+  CrashContext context{};  // "wanderly_run_ms" (left out when unknown), "oom_killed" (or null)
 };
 
 // The session id reduced to ASCII letters, digits and "-", plus ".json"; "unknown.json" when

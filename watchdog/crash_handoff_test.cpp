@@ -35,8 +35,12 @@ TEST(CrashAttachment, FileNameFilter) {
 }
 
 TEST(CrashAttachment, ExactBytes) {
-  CrashAttachment attachment{"a_b/../c", "1.2 \"beta\"\\\t\x01 \xC3\xA9",
-                             "signal SIGSEGV (core dumped)", 1714558830, 4242, {8043000, false}};
+  CrashAttachment attachment{"a_b/../c",
+                             "1.2 \"beta\"\\\t\x01 \xC3\xA9",
+                             "signal SIGSEGV (core dumped)",
+                             1714558830,
+                             4242,
+                             {8043000, false}};
   EXPECT_EQ(attachment_text(attachment),
             "{\n"
             "  \"session_id\": \"a_b/../c\",\n"
@@ -49,7 +53,8 @@ TEST(CrashAttachment, ExactBytes) {
             "}");
   // A run time that is unknown is left out; an OOM kill that could not be found out is null.
   attachment.context = {std::nullopt, std::nullopt};
-  EXPECT_TRUE(attachment_text(attachment)->ends_with("  \"pid\": 4242,\n  \"oom_killed\": null\n}"));
+  EXPECT_TRUE(
+      attachment_text(attachment)->ends_with("  \"pid\": 4242,\n  \"oom_killed\": null\n}"));
 }
 
 TEST(CrashAttachment, WrittenUnderTheDataDirectoryAndReplaced) {

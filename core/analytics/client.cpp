@@ -70,17 +70,18 @@ CombinedAnalyticsEventQueue choose_event_queue(bool force_in_memory) {
   }
   // A file that opened but fails to store (a full disk, an I/O error) must not cost this run's
   // event: it is kept in memory and still delivered now.
-  return CombinedAnalyticsEventQueue(std::move(*persistent), [](const tracking::EventQueueError& error) {
-    log::error(CLIENT_TARGET,
-               "Cannot store analytics event in persistent queue, keeping it in InMemory queue "
-               "for this run: {}",
-               error.text());
-  });
+  return CombinedAnalyticsEventQueue(
+      std::move(*persistent), [](const tracking::EventQueueError& error) {
+        log::error(CLIENT_TARGET,
+                   "Cannot store analytics event in persistent queue, keeping it in InMemory queue "
+                   "for this run: {}",
+                   error.text());
+      });
 }
 
 Result<AnalyticsClient> AnalyticsClient::create(const AnalyticsClientConfig& config,
-                                        const asio::any_io_executor& executor,
-                                        const AnalyticsClientSettings& settings) {
+                                                const asio::any_io_executor& executor,
+                                                const AnalyticsClientSettings& settings) {
   const Args args = load_args();
   auto queue = std::make_shared<runtime::AsyncLocked<CombinedAnalyticsEventQueue>>(
       choose_event_queue(args.force_in_memory_analytics_queue));

@@ -44,8 +44,8 @@ class AnalyticsClient {
   // runs its first cycle when the caller next yields. Fails with "Cannot build the HTTP client"
   // and the transport's error as cause when libcurl cannot be set up; nothing is started then.
   static Result<AnalyticsClient> create(const AnalyticsClientConfig& config,
-                                const asio::any_io_executor& executor,
-                                const AnalyticsClientSettings& settings);
+                                        const asio::any_io_executor& executor,
+                                        const AnalyticsClientSettings& settings);
 
   // Builds the event's tracking record, pushes it through the queued batcher and flushes the
   // batch into the queue as one entry. Errors carry the contexts "Error on track_and_flush",

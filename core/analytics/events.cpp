@@ -64,10 +64,12 @@ constexpr auto fields(Tag<InstallerPayload>) {
 }
 constexpr auto fields(Tag<UnexpectedExitPayload>) {
   using R = UnexpectedExitPayload;
-  return std::tuple{
-      Field{"session_id", &R::session_id}, Field{"wanderly_version", &R::wanderly_version},
-      Field{"exit_code", &R::exit_code}, Field{"dialog_suppressed", &R::dialog_suppressed},
-      Field{"wanderly_run_ms", &R::wanderly_run_ms}, Field{"oom_killed", &R::oom_killed}};
+  return std::tuple{Field{"session_id", &R::session_id},
+                    Field{"wanderly_version", &R::wanderly_version},
+                    Field{"exit_code", &R::exit_code},
+                    Field{"dialog_suppressed", &R::dialog_suppressed},
+                    Field{"wanderly_run_ms", &R::wanderly_run_ms},
+                    Field{"oom_killed", &R::oom_killed}};
 }
 constexpr auto fields(Tag<CrashDialogPayload>) {
   using R = CrashDialogPayload;

@@ -249,8 +249,9 @@ TEST(Events, TextThatIsNotUtf8CannotBeSerialized) {
       {"absent version, bad error",
        Event<EventKind::INSTALL_VERSION_ERROR>{{std::nullopt, "ok\xc3("}},
        "invalid UTF-8 in \"error\" at byte 2"},
-      {"later field", Event<EventKind::WANDERLY_UNEXPECTED_EXIT>{
-                          {"s", "v", "\xe2\x82", false, std::nullopt, std::nullopt}},
+      {"later field",
+       Event<EventKind::WANDERLY_UNEXPECTED_EXIT>{
+           {"s", "v", "\xe2\x82", false, std::nullopt, std::nullopt}},
        "invalid UTF-8 in \"exit_code\" at byte 0"},
   };
   for (const auto& row : cases) {

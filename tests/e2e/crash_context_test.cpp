@@ -51,12 +51,13 @@ TEST_F(CrashContextRun, TheRunTimeOfAClientIsInTheEventTheAttachmentAndTheLog) {
                                    client.pid(), run_ms))))
       << text;
   const auto records = log_records();
-  const auto crash_line = std::find(records.begin(), records.end(),
-                                    unexpected_exit_record(client.pid(), "exit 3"));
+  const auto crash_line =
+      std::find(records.begin(), records.end(), unexpected_exit_record(client.pid(), "exit 3"));
   ASSERT_NE(crash_line, records.end());
   ASSERT_NE(crash_line + 1, records.end());
-  EXPECT_TRUE((crash_line + 1)->starts_with(
-      fmt::format("INFO oak_watchdog] Wanderly pid {} ran for 1.", client.pid())))
+  EXPECT_TRUE(
+      (crash_line + 1)
+          ->starts_with(fmt::format("INFO oak_watchdog] Wanderly pid {} ran for 1.", client.pid())))
       << *(crash_line + 1);
 }
 
@@ -92,8 +93,8 @@ TEST_F(CrashContextRun, AnOutOfMemoryKillIsToldFromAKill) {
                                       ? "; the kernel's out-of-memory killer ended it"
                                       : "; the kernel's out-of-memory killer did not end it";
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const std::string& record) {
-      return record.starts_with(fmt::format("INFO oak_watchdog] Wanderly pid {} ran for ",
-                                            client.pid())) &&
+      return record.starts_with(
+                 fmt::format("INFO oak_watchdog] Wanderly pid {} ran for ", client.pid())) &&
              record.ends_with(oom_words);
     })) << read_file(log_path());
   }

@@ -151,11 +151,11 @@ TEST_F(CrashEvent, OneBatchReachesTheEndpointBeforeTheAttachmentAndTheLauncher) 
 
   const auto& properties = entry["properties"];
   EXPECT_EQ(keys(properties),
-            (std::vector<std::string>{"appId", "dialog_suppressed", "exit_code",
-                                      "fp_device_pixel_ratio", "fp_hardware_concurrency",
-                                      "fp_language", "fp_platform", "fp_screen_height",
-                                      "fp_screen_width", "fp_timezone", "launcherVersion", "oom_killed", "os",
-                                      "sessionId", "session_id", "wanderly_run_ms", "wanderly_version"}));
+            (std::vector<std::string>{
+                "appId", "dialog_suppressed", "exit_code", "fp_device_pixel_ratio",
+                "fp_hardware_concurrency", "fp_language", "fp_platform", "fp_screen_height",
+                "fp_screen_width", "fp_timezone", "launcherVersion", "oom_killed", "os",
+                "sessionId", "session_id", "wanderly_run_ms", "wanderly_version"}));
   EXPECT_EQ(properties["appId"], std::string(build_config::APP_ID));
   EXPECT_EQ(properties["dialog_suppressed"], false);
   EXPECT_EQ(properties["exit_code"], "exit 3");
@@ -383,10 +383,10 @@ TEST_F(CrashEvent, AQueueFileThatCannotStoreNeverCostsTheEvent) {
       "queue, keeping it in InMemory queue for this run: ";
   // Root writes to a read-only file all the same; without these capabilities it cannot.
   const std::vector<std::string> without_override =
-      geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv",
-                                                "--bounding-set=-dac_override,-dac_read_search",
-                                                "--"}
-                     : std::vector<std::string>{};
+      geteuid() == 0
+          ? std::vector<std::string>{"/usr/bin/setpriv",
+                                     "--bounding-set=-dac_override,-dac_read_search", "--"}
+          : std::vector<std::string>{};
   struct Case {
     std::string name;
     std::string sql;
@@ -399,9 +399,8 @@ TEST_F(CrashEvent, AQueueFileThatCannotStoreNeverCostsTheEvent) {
        "CREATE TABLE analytics_events (id INTEGER PRIMARY KEY, message TEXT, note TEXT NOT NULL)",
        false, fallback},
       {"file that refuses to store",
-       queue_table +
-           "CREATE TRIGGER refuse_inserts BEFORE INSERT ON analytics_events "
-           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+       queue_table + "CREATE TRIGGER refuse_inserts BEFORE INSERT ON analytics_events "
+                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
        false, spill},
   };
   for (const Case& c : cases) {
@@ -414,12 +413,13 @@ TEST_F(CrashEvent, AQueueFileThatCannotStoreNeverCostsTheEvent) {
     const std::string before = read_file(database());
     const std::size_t requests = endpoint.requests().size();
 
-    crash(endpoint.url(), OAK_WATCHDOG_PATH, c.read_only ? without_override : std::vector<std::string>{});
+    crash(endpoint.url(), OAK_WATCHDOG_PATH,
+          c.read_only ? without_override : std::vector<std::string>{});
 
     const auto records = log_records();
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
-                            [&](const std::string& record) { return record.starts_with(c.record); }))
-        << read_file(log_path());
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const std::string& record) {
+      return record.starts_with(c.record);
+    })) << read_file(log_path());
     ASSERT_EQ(endpoint.requests().size() - requests, 1u);
     EXPECT_NE(endpoint.requests().back().body.find("Wanderly Unexpected Exit"), std::string::npos);
     EXPECT_EQ(read_file(database()), before);
@@ -511,10 +511,9 @@ TEST_F(CrashEvent, SkippedAnalyticsStartNoReport) {
     EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
 
     const auto records = log_records();
-    const bool tried =
-        std::find_if(records.begin(), records.end(), [&](const std::string& record) {
-          return record.starts_with(dropped);
-        }) != records.end();
+    const bool tried = std::find_if(records.begin(), records.end(), [&](const std::string& record) {
+                         return record.starts_with(dropped);
+                       }) != records.end();
     EXPECT_EQ(tried, c.report_tried) << read_file(log_path());
     EXPECT_EQ(logged(skipped), !c.report_tried) << read_file(log_path());
     // The launch options' lines come once, from the watchdog.

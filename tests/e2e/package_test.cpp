@@ -93,8 +93,8 @@ class InstalledWatchdog : public WatchdogRun {
       return HttpResponse{};
     });
     auto client = start_client("signal:SIGSEGV");
-    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {},
-                                   program);
+    auto watchdog =
+        start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {}, program);
     watchdog_pid = watchdog.pid();
     EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
     EXPECT_EQ(endpoint.requests().size(), 1u) << read_file(log_path());
@@ -169,9 +169,11 @@ TEST_F(InstalledWatchdog, TheDebianPackageInstallsRunsAndRemovesCleanly) {
   ASSERT_EQ(fields.status, 0) << fields.err;
   EXPECT_NE(fields.out.find("Package: oak-watchdog\n"), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("Version: 1.24.4\n"), std::string::npos) << fields.out;
-  for (const std::string dependency : {"libc6", "libstdc++6", "libfmt9", "libcurl4", "libsqlite3-0"}) {
-    EXPECT_NE(fields.out.find(dependency), std::string::npos) << "Depends lacks " << dependency
-                                                              << ":\n" << fields.out;
+  for (const std::string dependency :
+       {"libc6", "libstdc++6", "libfmt9", "libcurl4", "libsqlite3-0"}) {
+    EXPECT_NE(fields.out.find(dependency), std::string::npos)
+        << "Depends lacks " << dependency << ":\n"
+        << fields.out;
   }
   EXPECT_NE(fields.out.find("Description: crash watchdog"), std::string::npos) << fields.out;
 

@@ -35,7 +35,8 @@ class ReportProgram : public WatchdogRun {
   static std::string copy_bundle(const std::string& prefix) {
     const fs::path built = fs::path(OAK_WATCHDOG_PATH).parent_path().parent_path();
     fs::create_directories(prefix + "/bin");
-    fs::create_directories(fs::path(prefix) / REPORT_RELATIVE.substr(0, REPORT_RELATIVE.rfind('/')));
+    fs::create_directories(fs::path(prefix) /
+                           REPORT_RELATIVE.substr(0, REPORT_RELATIVE.rfind('/')));
     fs::copy_file(OAK_WATCHDOG_PATH, prefix + "/bin/oak_watchdog");
     fs::copy_file(built / REPORT_RELATIVE, fs::path(prefix) / REPORT_RELATIVE);
     return prefix + "/bin/oak_watchdog";
@@ -45,8 +46,8 @@ class ReportProgram : public WatchdogRun {
   // Returns the watchdog's exit status.
   int crash(const std::string& program, const std::function<void()>& while_waiting = {}) {
     auto client = start_client("exit:3");
-    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {},
-                                   program);
+    auto watchdog =
+        start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {}, program);
     watchdog_pid = watchdog.pid();
     wait_for_watch(watchdog);
     if (while_waiting) while_waiting();

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,7 +221,8 @@ TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
   std::string text = std::regex_replace(written, crashed_at, "\"crashed_at\": N,");
   // How long the client ran, and whether the OOM killer ended it (false; null where no memory
   // cgroup counter can be read).
-  text = std::regex_replace(text, std::regex("\"wanderly_run_ms\": [0-9]+,"), "\"wanderly_run_ms\": N,");
+  text = std::regex_replace(text, std::regex("\"wanderly_run_ms\": [0-9]+,"),
+                            "\"wanderly_run_ms\": N,");
   text = std::regex_replace(text, std::regex("\"oom_killed\": null"), "\"oom_killed\": false");
   EXPECT_EQ(text, fmt::format("{{\n  \"session_id\": \"{}\",\n  \"wanderly_version\": \"0.9.1\",\n"
                               "  \"exit_code\": \"{}\",\n  \"crashed_at\": N,\n  \"pid\": {},\n"
@@ -307,7 +308,8 @@ TEST_F(WatchdogRun, TwoCrashesOfOneSessionLeaveOneAttachment) {
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(data + "/crash-reports")) {
     // The hidden claim of the session's handoff stays beside its attachment.
-    if (!entry.path().filename().string().starts_with(".")) files.push_back(entry.path().filename());
+    if (!entry.path().filename().string().starts_with("."))
+      files.push_back(entry.path().filename());
   }
   EXPECT_EQ(files, std::vector<std::string>{"same-session.json"});
   EXPECT_NE(read_file(data + "/crash-reports/same-session.json").find("\"signal SIGKILL\""),
