@@ -64,7 +64,7 @@ class PinnedProgram {
   // Starts the pinned program with argv = [path, arguments...], the current environment and
   // working directory, `input` as its standard input and this process's standard output and
   // error; no other descriptor of this process, default signal dispositions and an empty signal
-  // mask. Fails with the errno code of the start (the exec's included: the child reports it
+  // mask. It is the first process the kernel's OOM killer takes (oom_score_adj 1000). Fails with the errno code of the start (the exec's included: the child reports it
   // before it ends).
   std::expected<HelperChild, int> start(const std::vector<std::string>& arguments, int input) const;
 

@@ -38,6 +38,12 @@ namespace {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (input != 0 && ::dup2(input, 0) < 0) child_fails(report, errno);
+  // Should memory run out while the helper runs, the kernel ends the helper, never the process
+  // that waits for it. Raising one's own score needs no privilege.
+  if (const int score = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); score >= 0) {
+    (void)!::write(score, "1000", 4);
+    ::close(score);
+  }
   // Marked rather than closed: the program's descriptor and the report pipe are still needed by
   // the exec itself.
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) child_fails(report, errno);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/e2e/watchdog_run.h"
+#include "tests/support/memory_cgroup.h"
 
 namespace oak::testing {
 namespace {
@@ -150,6 +151,19 @@ TEST_F(ReportProgram, TheReportOpenedAtStartRunsAfterAnUpgradeOrADeletion) {
     EXPECT_EQ(endpoint.requests().size() - before, 1u) << read_file(log_path());
     expect_recovery(std::nullopt);
   }
+}
+
+// The watchdog in a memory cgroup with little room left when the report starts: the report is
+// what runs out, never the watchdog, and the player still gets the relaunch.
+TEST_F(ReportProgram, AReportThatRunsOutOfMemoryEndsAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs more memory than the cgroup leaves";
+#endif
+  auto cgroup = MemoryCgroup::create(2ull << 20);
+  if (!cgroup) GTEST_SKIP() << cgroup.error();
+  EXPECT_EQ(crash(OAK_WATCHDOG_PATH, [&] { ASSERT_TRUE(cgroup->add(watchdog_pid.load())); }), 0);
+  EXPECT_TRUE(endpoint.requests().empty());
+  expect_recovery("Crash event report ended by SIGKILL; the event may not have been sent");
 }
 
 // A libcurl that cannot set up ends the report, never the watchdog.
