@@ -46,8 +46,9 @@ struct WatchStopped {
 
 // Blocks, without a timeout and without using the processor, until the attached process ends,
 // and describes the end; or until a termination signal arrives. A wait interrupted by another
-// signal is resumed. `pid` is the id the watch was attached to. `before_blocking`, when given,
-// runs once just before the blocking call.
+// signal is resumed. Fails with a text that says why when the end came without a readable exit
+// status, and with the system's error when the wait itself failed. `pid` is the id the watch was
+// attached to. `before_blocking`, when given, runs once just before the blocking call.
 Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
     platform::ExitWatch& watch, std::uint32_t pid,
     const std::function<void()>& before_blocking = {});
