@@ -217,10 +217,10 @@ Result<WanderlyExit> describe_wait_status(std::uint32_t pid, std::int32_t status
   }
 
   if (low_bits == 0x7f) {
-    const bool linux_rules = signals.continued == platform::ContinuedRule::AllOnes;
-    const bool continued = linux_rules ? status == 0xffff : (status >> 8) == signals.sigcont;
-    if (continued) return WanderlyExit::unexpected(fmt::format("Continued(Pid({}))", pid));
-    const auto name = signal_name(linux_rules ? (status >> 8) & 0xff : status >> 8);
+    // Linux's encoding: "continued" is the single value 0xffff, and a stopped process carries
+    // its stop signal in bits 8 to 15.
+    if (status == 0xffff) return WanderlyExit::unexpected(fmt::format("Continued(Pid({}))", pid));
+    const auto name = signal_name((status >> 8) & 0xff);
     if (!name) return fail(name.error());
     return WanderlyExit::unexpected(fmt::format("Stopped(Pid({}), {})", pid, *name));
   }

@@ -57,9 +57,9 @@ Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
 std::string exit_status_source_text(platform::ExitStatusSource source,
                                     std::string_view kernel_release);
 
-// Describes a wait status by the rules of `signals` (the host's by default). A signal number
-// that the host does not have (on macOS anything outside 1 to 31, on Linux outside 1 to 64) gives
-// the error EINVAL.
+// Describes a wait status in Linux's encoding, naming signals by `signals` (the host's by
+// default). A signal number that the table does not have (on Linux anything outside 1 to 64)
+// gives the error EINVAL.
 Result<WanderlyExit> describe_wait_status(
     std::uint32_t pid, std::int32_t status,
     const platform::SignalTable& signals = platform::host_signals());
