@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <climits>
+#include <cstdint>
 
 namespace oak::watchdog {
 namespace {
@@ -81,6 +83,22 @@ TEST(DescribeWaitStatus, AgreesWithTheHostsWaitMacros) {
       EXPECT_TRUE(WIFCONTINUED(status));
       EXPECT_EQ(described, "Continued(Pid(4242))");
     }
+  }
+}
+
+// Ids that no process has: out of the range of process ids, or above any pid the kernel gives.
+TEST(ProcessWatch, NoProcessForThesePids) {
+  const std::uint32_t pids[] = {0, INT_MAX, 0x80000000u, UINT32_MAX};
+  for (const std::uint32_t pid : pids) {
+    SCOPED_TRACE(pid);
+    const auto watch = attach_to_wanderly({.pid = pid,
+                                           .wanderly_exe = "/Games/Wanderly",
+                                           .session_id = "s",
+                                           .wanderly_version = "1",
+                                           .launcher_exe = "/Games/Launcher"});
+    ASSERT_FALSE(watch);
+    EXPECT_EQ(watch.error().full_form(),
+              fmt::format("Process {} is not running; nothing to watch", pid));
   }
 }
 
