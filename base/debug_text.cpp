@@ -9,6 +9,13 @@ namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// The bidirectional embeddings and overrides (U+202A to U+202E) and isolates (U+2066 to U+2069):
+// each changes the order in which the text after it is displayed, so a line holding one shows in
+// another order than it is written.
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 bool is_printable(char32_t c) {
   if (is_control(c)) return false;
   if (c < 0xAD) return true;
@@ -81,7 +88,7 @@ std::string escape_controls(std::string_view text) {
       escaped += "\\r";
     } else if (c == '\n') {
       escaped += "\\n";
-    } else if (is_control(c)) {
+    } else if (is_control(c) || is_bidi_control(c)) {
       escaped += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
     } else {
       escaped.append(text.substr(0, sequence.length));

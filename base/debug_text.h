@@ -18,12 +18,14 @@ namespace oak {
 std::string quote_debug(std::string_view text);
 
 // `text` made safe to interpolate into one log line: tab, carriage return and line feed are
-// written \t, \r and \n, every other C0 control, U+007F and every C1 control as \u followed by
-// four lower-case hexadecimal digits (the ESC of a terminal sequence is \u001b), and each byte
-// of a sequence that is not UTF-8 as \x and two lower-case hexadecimal digits, since a lone byte
-// from 0x80 to 0x9F is a C1 control to an 8-bit terminal. Everything else, backslashes and all
-// printable non-ASCII text included, stays as it is, so text without controls comes back
-// unchanged and a record can never spill onto a second line or drive the terminal.
+// written \t, \r and \n, every other C0 control, U+007F, every C1 control and the
+// bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069) as \u
+// followed by four lower-case hexadecimal digits (the ESC of a terminal sequence is \u001b), and
+// each byte of a sequence that is not UTF-8 as \x and two lower-case hexadecimal digits, since a
+// lone byte from 0x80 to 0x9F is a C1 control to an 8-bit terminal. Everything else, backslashes
+// and all other non-ASCII text included, stays as it is, so text without these comes back
+// unchanged, and a record can never spill onto a second line, drive the terminal or be displayed
+// in another order than it is written.
 std::string escape_controls(std::string_view text);
 
 }  // namespace oak

@@ -57,6 +57,18 @@ TEST(DebugText, EscapesControlsForOneLogLine) {
       {"\x1b[31mred\x1b[0m", R"(\u001b[31mred\u001b[0m)"},
       // C1 controls (NEL and the 8-bit CSI), then the first printable character after them.
       {"\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F\xC2\xA0", "\\u0080\\u0085\\u009b\\u009f\xC2\xA0"},
+      // The bidirectional embeddings, overrides (U+202A to U+202E) and isolates (U+2066 to
+      // U+2069), which reorder what follows them on display; their neighbours U+2029, U+202F,
+      // U+2065 and U+206A stay.
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+       R"(\u202a\u202b\u202c\u202d\u202e)"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", R"(\u2066\u2067\u2068\u2069)"},
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      // An override that would show "gpj.exe" as "exe.jpg".
+      {"session \xE2\x80\xAE"
+       "gpj.exe",
+       R"(session \u202egpj.exe)"},
       // Not UTF-8: each byte of an invalid sequence is shown by its value, so a lone 0x9B cannot
       // act as a CSI on an 8-bit terminal.
       {"a\x9B\xFF\xE2\x82z", R"(a\x9b\xff\xe2\x82z)"},

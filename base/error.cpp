@@ -5,12 +5,25 @@
 
 namespace oak {
 
+namespace {
+
+std::string describe_errno(int code) {
+  // strerrordesc_np is thread-safe and, unlike strerror, never localised.
+  if (const char* description = strerrordesc_np(code)) return description;
+  return fmt::format("Unknown error {}", code);
+}
+
+}  // namespace
+
 Error::Error(std::string message, std::vector<std::string> causes)
     : message_(std::move(message)), causes_(std::move(causes)) {}
 
 Error Error::from_errno(int code) { return Error(errno_text(code)); }
 
-Error Error::from_errno_name(int code) { return Error(errno_name_text(code)); }
+Error Error::from_errno_name(int code) {
+  const char* name = strerrorname_np(code);
+  return Error(fmt::format("{}: {}", name ? name : fmt::format("E{}", code), describe_errno(code)));
+}
 
 Error Error::wrap(std::string outer) const& { return Error(*this).wrap(std::move(outer)); }
 
@@ -31,23 +44,8 @@ std::string Error::full_form() const {
   return text;
 }
 
-namespace {
-
-std::string describe_errno(int code) {
-  // strerrordesc_np is thread-safe and, unlike strerror, never localised.
-  if (const char* description = strerrordesc_np(code)) return description;
-  return fmt::format("Unknown error {}", code);
-}
-
-}  // namespace
-
 std::string errno_text(int code) {
   return fmt::format("{} (os error {})", describe_errno(code), code);
-}
-
-std::string errno_name_text(int code) {
-  const char* name = strerrorname_np(code);
-  return fmt::format("{}: {}", name ? name : fmt::format("E{}", code), describe_errno(code));
 }
 
 }  // namespace oak

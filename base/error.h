@@ -49,7 +49,5 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 
 // "<description> (os error <code>)", the form used for file, process-start and runtime errors.
 std::string errno_text(int code);
-// "<NAME>: <description>", the form used for the process watch.
-std::string errno_name_text(int code);
 
 }  // namespace oak

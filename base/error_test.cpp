@@ -17,8 +17,8 @@ TEST(Error, ShortAndFullForms) {
 
 TEST(Error, OperatingSystemForms) {
   EXPECT_EQ(errno_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(errno_name_text(ESRCH), "ESRCH: No such process");
-  EXPECT_EQ(errno_name_text(EINVAL), "EINVAL: Invalid argument");
+  EXPECT_EQ(Error::from_errno_name(ESRCH).full_form(), "ESRCH: No such process");
+  EXPECT_EQ(Error::from_errno_name(EINVAL).full_form(), "EINVAL: Invalid argument");
   EXPECT_EQ(Error::from_errno(EACCES).full_form(), "Permission denied (os error 13)");
 }
 

@@ -12,28 +12,18 @@
 #include "tests/support/log_recorder.h"
 #include "tests/support/permissions.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/uuid_v4.h"
 
 namespace oak::core {
 namespace {
 
+using oak::testing::is_uuid_v4;
 using oak::testing::log_recorder;
 using oak::testing::LoggedLine;
 using oak::testing::read_file;
 using oak::testing::ScopedEnv;
 using oak::testing::TempDir;
 using oak::testing::write_file;
-
-// The text form of a version 4 UUID: lower-case hexadecimal in groups of 8, 4, 4, 4 and 12, the
-// version digit 4 and the variant digit one of 8, 9, a, b.
-bool is_uuid_v4(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    const char c = text[i];
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
-}
 
 // A data directory of its own for each test, and an empty log.
 class ConfigTest : public ::testing::Test {

@@ -131,9 +131,12 @@ TEST(CombinedLogger, ColourOnlyWhenAsked) {
 TEST(CombinedLogger, ControlsInTheMessageAreEscapedOnEveryOutput) {
   LoggerFixture f(true);
   f.log(Level::Warn, "oak_watchdog",
-        "session abc\n[2026-12-16T00:00:00.000000000Z ERROR oak_watchdog] forged\x1b[2J\xC2\x9B");
+        "session abc\n[2026-12-16T00:00:00.000000000Z ERROR oak_watchdog] forged\x1b[2J\xC2\x9B"
+        "\xE2\x80\xAE"
+        "gpj.exe\xE2\x81\xA6");
   const std::string message =
-      R"(session abc\n[2026-12-16T00:00:00.000000000Z ERROR oak_watchdog] forged\u001b[2J\u009b)";
+      R"(session abc\n[2026-12-16T00:00:00.000000000Z ERROR oak_watchdog] forged\u001b[2J\u009b)"
+      R"(\u202egpj.exe\u2066)";
   const std::string file = f.file();
   EXPECT_TRUE(file.starts_with("[")) << file;
   EXPECT_TRUE(file.ends_with(" WARN oak_watchdog] " + message + "\n")) << file;

@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -20,11 +19,7 @@ namespace oak::platform {
 
 // The process ended; `wait_status` is the status word that wait(2) would report.
 struct ExitStatus {
-  std::int64_t wait_status;
-};
-// The kernel answered the registration with an error code for this pid.
-struct ExitWatchError {
-  int code;
+  int wait_status;
 };
 // The process ended, but its wait status could be read from none of the system's sources.
 struct ExitStatusUnavailable {
@@ -49,8 +44,9 @@ struct TerminationSignal {
   int number;
 };
 
-using ExitEvent =
-    std::variant<ExitStatus, ExitWatchError, ExitStatusUnavailable, TerminationSignal>;
+// What a wait can end with besides an error: the end of the process with its status, its end
+// without one, or a termination signal of this process.
+using ExitEvent = std::variant<ExitStatus, ExitStatusUnavailable, TerminationSignal>;
 
 // Where this kernel keeps the wait status of a process that is not a child of this one.
 enum class ExitStatusSource {
@@ -108,11 +104,11 @@ class ExitWatch {
   // Blocks until the attached process ends, in one call, and reads its status; or until a
   // blocked termination signal arrives (TerminationSignal, the signal taken). When both have
   // happened the end wins and the signal stays pending. A wait interrupted by a handled signal
-  // is resumed. Fails with the errno code of the call. An empty optional means that the call
-  // returned without an event. Every descriptor it opens is close-on-exec. `before_blocking`, when
-  // given, runs once with everything prepared, just before the blocking call.
-  std::expected<std::optional<ExitEvent>, int> wait(
-      const std::function<void()>& before_blocking = {});
+  // is resumed, and so is one woken by anything that is neither. Fails with the errno code of a
+  // call that failed (EBADF for a watch that was moved from). Every descriptor it opens is
+  // close-on-exec. `before_blocking`, when given, runs once with everything prepared, just before
+  // the blocking call.
+  std::expected<ExitEvent, int> wait(const std::function<void()>& before_blocking = {});
 
  private:
   ExitWatch() = default;

@@ -486,8 +486,7 @@ std::optional<ProcessEntry> ExitWatch::entry() const {
   return read_process_entry(folder_.get(), pid_);
 }
 
-std::expected<std::optional<ExitEvent>, int> ExitWatch::wait(
-    const std::function<void()>& before_blocking) {
+std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& before_blocking) {
   // A watch that was moved from has nothing to wait for.
   if (!pidfd_.valid()) return std::unexpected(EBADF);
   const ExitStatusSource source = exit_status_source();
@@ -549,8 +548,7 @@ std::expected<std::optional<ExitEvent>, int> ExitWatch::wait(
       entries[3].fd = -1;
     }
     if ((entries[0].revents & POLLIN) != 0) {
-      return std::optional<ExitEvent>(
-          read_exit_status(pidfd_.get(), folder_.get(), prepared, source, seen, signals.get()));
+      return read_exit_status(pidfd_.get(), folder_.get(), prepared, source, seen, signals.get());
     }
     if ((entries[1].revents & POLLIN) != 0) {
       if (seen.early) {
@@ -560,11 +558,15 @@ std::expected<std::optional<ExitEvent>, int> ExitWatch::wait(
       }
       signalfd_siginfo info{};
       if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        return std::optional<ExitEvent>(TerminationSignal{static_cast<int>(info.ssi_signo)});
+        return TerminationSignal{static_cast<int>(info.ssi_signo)};
       }
+      // Another thread took the signal first (take_termination_signal): nothing to report here.
+      looked = true;
     }
     if (looked) continue;
-    return std::optional<ExitEvent>();
+    // Woken by a descriptor in error, which none of these reports while the watch holds it;
+    // waiting on would only wake again at once.
+    return std::unexpected(EIO);
   }
 }
 

@@ -30,7 +30,7 @@ namespace {
 using oak::testing::read_file;
 using oak::testing::Subprocess;
 using oak::testing::TempDir;
-using WaitResult = std::expected<std::optional<ExitEvent>, int>;
+using WaitResult = std::expected<ExitEvent, int>;
 
 // Guards the test against hanging forever on something that never happens; not a timing claim.
 constexpr auto PATIENCE = std::chrono::seconds(60);
@@ -185,7 +185,7 @@ enum class Parent {
 
 struct Ending {
   const char* action;
-  std::int64_t wait_status;
+  int wait_status;
   bool core = false;
 };
 
@@ -233,8 +233,8 @@ WaitResult watch_client(Parent parent, const Ending& ending, const std::string& 
     reaped_status = client.wait();
   }
   // The parent's own view is the truth the watch must match.
-  if (result && *result && std::holds_alternative<ExitStatus>(**result)) {
-    EXPECT_EQ(std::get<ExitStatus>(**result).wait_status, reaped_status);
+  if (result && std::holds_alternative<ExitStatus>(*result)) {
+    EXPECT_EQ(std::get<ExitStatus>(*result).wait_status, reaped_status);
   }
   return result;
 }
@@ -261,9 +261,8 @@ TEST(ExitWatch, ReportsTheWaitStatusOfAProcessItDoesNotParent) {
       if (ending.core && !core_dumps_can_be_written()) continue;
       const WaitResult result = watch_client(parent, ending, working_directory.path());
       ASSERT_TRUE(result) << "errno " << result.error();
-      ASSERT_TRUE(*result) << "no event";
-      ASSERT_TRUE(std::holds_alternative<ExitStatus>(**result)) << "index " << (*result)->index();
-      std::int64_t status = std::get<ExitStatus>(**result).wait_status;
+      ASSERT_TRUE(std::holds_alternative<ExitStatus>(*result)) << "index " << result->index();
+      int status = std::get<ExitStatus>(*result).wait_status;
       if (!ending.core && !core_limit_is_honoured()) status &= ~0x80;
       EXPECT_EQ(status, ending.wait_status);
     }
@@ -301,9 +300,9 @@ TEST(ExitWatch, AttachedWatchFollowsTheProcessNotItsNumber) {
   EXPECT_FALSE(watch->entry());
   if (exit_status_source() == ExitStatusSource::DescriptorAndZombie) {
     const WaitResult result = watch->wait();
-    ASSERT_TRUE(result && *result);
-    ASSERT_TRUE(std::holds_alternative<ExitStatus>(**result));
-    EXPECT_EQ(std::get<ExitStatus>(**result).wait_status, 0x300);
+    ASSERT_TRUE(result) << "errno " << result.error();
+    ASSERT_TRUE(std::holds_alternative<ExitStatus>(*result));
+    EXPECT_EQ(std::get<ExitStatus>(*result).wait_status, 0x300);
   }
 }
 
@@ -331,14 +330,14 @@ TEST(ExitWatch, TerminationSignalsComeIntoTheWait) {
       result = watch->wait();
       left_pending = take_termination_signal();
     }).join();
-    ASSERT_TRUE(result && *result);
+    ASSERT_TRUE(result) << "errno " << result.error();
     if (ended) {
-      ASSERT_TRUE(std::holds_alternative<ExitStatus>(**result));
-      EXPECT_EQ(std::get<ExitStatus>(**result).wait_status, 0x200);
+      ASSERT_TRUE(std::holds_alternative<ExitStatus>(*result));
+      EXPECT_EQ(std::get<ExitStatus>(*result).wait_status, 0x200);
       EXPECT_EQ(left_pending, SIGTERM);
     } else {
-      ASSERT_TRUE(std::holds_alternative<TerminationSignal>(**result));
-      EXPECT_EQ(std::get<TerminationSignal>(**result).number, SIGTERM);
+      ASSERT_TRUE(std::holds_alternative<TerminationSignal>(*result));
+      EXPECT_EQ(std::get<TerminationSignal>(*result).number, SIGTERM);
       EXPECT_EQ(left_pending, std::nullopt);
     }
     EXPECT_TRUE(open_pidfds().empty());
@@ -382,9 +381,8 @@ TEST(ExitWatch, WaitsOnThroughInterruptions) {
   EXPECT_EQ(client.wait(), 0x300);
 
   ASSERT_TRUE(result) << "errno " << result.error();
-  ASSERT_TRUE(*result);
-  ASSERT_TRUE(std::holds_alternative<ExitStatus>(**result));
-  EXPECT_EQ(std::get<ExitStatus>(**result).wait_status, 0x300);
+  ASSERT_TRUE(std::holds_alternative<ExitStatus>(*result));
+  EXPECT_EQ(std::get<ExitStatus>(*result).wait_status, 0x300);
 }
 
 // Drops CAP_SYS_PTRACE on the calling thread only (capabilities are per thread), so that the
@@ -425,8 +423,7 @@ TEST(ExitWatch, DoesNotTrustAZombieItMayNotInspect) {
   EXPECT_EQ(status, SIGKILL);
 
   ASSERT_TRUE(result) << "errno " << result.error();
-  ASSERT_TRUE(*result);
-  EXPECT_TRUE(std::holds_alternative<ExitStatusUnavailable>(**result));
+  EXPECT_TRUE(std::holds_alternative<ExitStatusUnavailable>(*result));
 }
 
 }  // namespace

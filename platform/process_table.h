@@ -1,7 +1,8 @@
-// One pid's entry in the operating system's process table.
+// One process's entry in the operating system's process table, as the exit watch reads it for
+// the process it is attached to (ExitWatch::entry).
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,8 +20,5 @@ struct ProcessEntry {
 
 // The longest process name the system keeps; a name of exactly this length may be a cut one.
 std::size_t process_name_limit();
-
-// Looks `pid` up. Absent when no process (a thread id is not a process) has that id.
-std::optional<ProcessEntry> find_process(std::uint32_t pid);
 
 }  // namespace oak::platform

@@ -4,13 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "platform/proc_linux.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,12 +18,19 @@ namespace {
 
 using oak::testing::Subprocess;
 
+// The entry as the exit watch reads it: through the /proc folder of the process.
+std::optional<ProcessEntry> entry_of(pid_t pid) {
+  auto folder = open_proc_folder(pid);
+  if (!folder) return std::nullopt;
+  return read_process_entry(folder->get(), pid);
+}
+
 std::string cut_name(const std::string& path) {
   return std::filesystem::path(path).filename().string().substr(0, process_name_limit());
 }
 
 TEST(ProcessTable, FindsThisProcess) {
-  const auto entry = find_process(static_cast<std::uint32_t>(getpid()));
+  const auto entry = entry_of(getpid());
   ASSERT_TRUE(entry);
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(entry->executable_path, exe);
@@ -32,14 +38,6 @@ TEST(ProcessTable, FindsThisProcess) {
   // The test binary's name is longer than what the kernel keeps.
   EXPECT_EQ(entry->name, cut_name(exe));
   EXPECT_EQ(process_name_limit(), 15u);
-}
-
-TEST(ProcessTable, NoProcessForThesePids) {
-  const std::uint32_t pids[] = {0, INT_MAX, 0x80000000u, UINT32_MAX};
-  for (const std::uint32_t pid : pids) {
-    SCOPED_TRACE(pid);
-    EXPECT_FALSE(find_process(pid));
-  }
 }
 
 TEST(ProcessTable, ThreadIdIsNotAProcess) {
@@ -52,7 +50,7 @@ TEST(ProcessTable, ThreadIdIsNotAProcess) {
   const pid_t tid = thread_id.get_future().get();
   // The kernel serves /proc/<tid> although no listing shows it.
   EXPECT_EQ(access(("/proc/" + std::to_string(tid) + "/status").c_str(), F_OK), 0);
-  EXPECT_FALSE(find_process(static_cast<std::uint32_t>(tid)));
+  EXPECT_FALSE(entry_of(tid));
   done.set_value();
   thread.join();
 }
@@ -61,7 +59,7 @@ TEST(ProcessTable, KernelThreadHasANameButNoPath) {
   if (oak::testing::read_file("/proc/2/comm") != "kthreadd\n") {
     GTEST_SKIP() << "pid 2 is not kthreadd here";
   }
-  const auto entry = find_process(2);
+  const auto entry = entry_of(2);
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->executable_path);
   EXPECT_EQ(entry->name, "kthreadd");
@@ -74,7 +72,7 @@ TEST(ProcessTable, ZombieHasANameButNoPath) {
   siginfo_t info = {};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
 
-  const auto entry = find_process(static_cast<std::uint32_t>(child.pid()));
+  const auto entry = entry_of(child.pid());
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->executable_path);
   EXPECT_EQ(entry->name, cut_name(OAK_STANDIN_CLIENT_PATH));
@@ -89,7 +87,7 @@ TEST(ProcessTable, RemovedExecutableKeepsItsPath) {
   auto client = Subprocess::start({copy, "sleep"});
   ASSERT_EQ(unlink(copy.c_str()), 0);
 
-  const auto entry = find_process(static_cast<std::uint32_t>(client.pid()));
+  const auto entry = entry_of(client.pid());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->executable_path, copy);
   EXPECT_EQ(entry->name, "wanderly");

@@ -10,23 +10,9 @@ constinit const SignalTable LINUX_SIGNALS = {
               "SIGALRM",  "SIGTERM", "SIGSTKFLT", "SIGCHLD", "SIGCONT", "SIGSTOP",   "SIGTSTP",
               "SIGTTIN",  "SIGTTOU", "SIGURG",    "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF",
               "SIGWINCH", "SIGIO",   "SIGPWR",    "SIGSYS"},
-    .continued = ContinuedRule::AllOnes,
-    .sigcont = 18,
     // The kernel has 64 signals; glibc keeps 32 and 33 for its threads.
     .realtime_min = 34,
     .realtime_max = 64,
-};
-
-constinit const SignalTable MACOS_SIGNALS = {
-    .names = {"",         "SIGHUP",  "SIGINT",  "SIGQUIT", "SIGILL",  "SIGTRAP",   "SIGABRT",
-              "SIGEMT",   "SIGFPE",  "SIGKILL", "SIGBUS",  "SIGSEGV", "SIGSYS",    "SIGPIPE",
-              "SIGALRM",  "SIGTERM", "SIGURG",  "SIGSTOP", "SIGTSTP", "SIGCONT",   "SIGCHLD",
-              "SIGTTIN",  "SIGTTOU", "SIGIO",   "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF",
-              "SIGWINCH", "SIGINFO", "SIGUSR1", "SIGUSR2"},
-    .continued = ContinuedRule::SigcontInStopBits,
-    .sigcont = 19,
-    .realtime_min = 0,
-    .realtime_max = 0,
 };
 
 std::optional<std::string> signal_name(const SignalTable& signals, int number) {
@@ -34,9 +20,7 @@ std::optional<std::string> signal_name(const SignalTable& signals, int number) {
   if (number >= 1 && number <= named) {
     return std::string(signals.names[static_cast<std::size_t>(number)]);
   }
-  if (signals.realtime_max == 0 || number <= named || number > signals.realtime_max) {
-    return std::nullopt;
-  }
+  if (number <= named || number > signals.realtime_max) return std::nullopt;
   // Named by the number alone, so that an exit description reads "signal 32".
   if (number < signals.realtime_min) return std::to_string(number);
   // bash's boundary: offsets up to half the range count from SIGRTMIN, the rest from SIGRTMAX.

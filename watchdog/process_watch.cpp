@@ -163,18 +163,9 @@ Result<platform::ExitWatch> attach_to_wanderly(const WatchdogArgs& args) {
 Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
     platform::ExitWatch& watch, std::uint32_t pid, const std::function<void()>& before_blocking) {
   const auto event = watch.wait(before_blocking);
-  if (!event) {
-    if (event.error() == ESRCH) {
-      return fail(fmt::format("Process {} exited before the watchdog attached", pid));
-    }
-    return fail(Error::from_errno_name(event.error()));
-  }
-  if (!*event) return fail(fmt::format("kevent returned without an event for pid {}", pid));
+  if (!event) return fail(Error::from_errno_name(event.error()));
 
-  const auto& happened = **event;
-  if (const auto* failure = std::get_if<platform::ExitWatchError>(&happened)) {
-    return fail(fmt::format("kevent failed for pid {}: {}", pid, errno_name_text(failure->code)));
-  }
+  const auto& happened = *event;
   if (const auto* lost = std::get_if<platform::ExitStatusUnavailable>(&happened)) {
     return fail(unavailable_text(pid, lost->reason));
   }
@@ -183,12 +174,7 @@ Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
     return WatchStopped{stop->number,
                         name ? std::move(*name) : fmt::format("signal {}", stop->number)};
   }
-  const std::int64_t status = std::get<platform::ExitStatus>(happened).wait_status;
-  if (status < std::numeric_limits<std::int32_t>::min() ||
-      status > std::numeric_limits<std::int32_t>::max()) {
-    return fail("out of range integral type conversion attempted");
-  }
-  auto described = describe_wait_status(pid, static_cast<std::int32_t>(status));
+  auto described = describe_wait_status(pid, std::get<platform::ExitStatus>(happened).wait_status);
   if (!described) return fail(described.error());
   return *described;
 }
@@ -231,10 +217,10 @@ Result<WanderlyExit> describe_wait_status(std::uint32_t pid, std::int32_t status
   }
 
   if (low_bits == 0x7f) {
-    const bool linux_rules = signals.continued == platform::ContinuedRule::AllOnes;
-    const bool continued = linux_rules ? status == 0xffff : (status >> 8) == signals.sigcont;
-    if (continued) return WanderlyExit::unexpected(fmt::format("Continued(Pid({}))", pid));
-    const auto name = signal_name(linux_rules ? (status >> 8) & 0xff : status >> 8);
+    // Linux's encoding: "continued" is the single value 0xffff, and a stopped process carries
+    // its stop signal in bits 8 to 15.
+    if (status == 0xffff) return WanderlyExit::unexpected(fmt::format("Continued(Pid({}))", pid));
+    const auto name = signal_name((status >> 8) & 0xff);
     if (!name) return fail(name.error());
     return WanderlyExit::unexpected(fmt::format("Stopped(Pid({}), {})", pid, *name));
   }

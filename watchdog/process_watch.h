@@ -46,8 +46,9 @@ struct WatchStopped {
 
 // Blocks, without a timeout and without using the processor, until the attached process ends,
 // and describes the end; or until a termination signal arrives. A wait interrupted by another
-// signal is resumed. `pid` is the id the watch was attached to. `before_blocking`, when given,
-// runs once just before the blocking call.
+// signal is resumed. Fails with a text that says why when the end came without a readable exit
+// status, and with the system's error when the wait itself failed. `pid` is the id the watch was
+// attached to. `before_blocking`, when given, runs once just before the blocking call.
 Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
     platform::ExitWatch& watch, std::uint32_t pid,
     const std::function<void()>& before_blocking = {});
@@ -56,9 +57,9 @@ Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
 std::string exit_status_source_text(platform::ExitStatusSource source,
                                     std::string_view kernel_release);
 
-// Describes a wait status by the rules of `signals` (the host's by default). A signal number
-// that the host does not have (on macOS anything outside 1 to 31, on Linux outside 1 to 64) gives
-// the error EINVAL.
+// Describes a wait status in Linux's encoding, naming signals by `signals` (the host's by
+// default). A signal number that the table does not have (on Linux anything outside 1 to 64)
+// gives the error EINVAL.
 Result<WanderlyExit> describe_wait_status(
     std::uint32_t pid, std::int32_t status,
     const platform::SignalTable& signals = platform::host_signals());

@@ -2,72 +2,103 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <climits>
+#include <cstdint>
 
 namespace oak::watchdog {
 namespace {
 
 using platform::LINUX_SIGNALS;
-using platform::MACOS_SIGNALS;
-using platform::SignalTable;
 
 std::string outcome(const Result<WanderlyExit>& exit) {
   if (!exit) return "error: " + exit.error().full_form();
   return exit->kind == WanderlyExit::Kind::Clean ? "clean" : exit->description;
 }
 
-TEST(DescribeWaitStatus, BothHostsRules) {
+TEST(DescribeWaitStatus, LinuxEncodingAndNames) {
   struct Case {
-    const SignalTable* signals;
     std::int32_t status;
     std::string_view expected;
   };
   const Case cases[] = {
-      // Exits, the same on both hosts.
-      {&LINUX_SIGNALS, 0x0000, "clean"},
-      {&LINUX_SIGNALS, 0x0100, "exit 1"},
-      {&LINUX_SIGNALS, 0x0300, "exit 3"},
-      {&MACOS_SIGNALS, 0xff00, "exit 255"},
-      // Signals by each host's numbering.
-      {&LINUX_SIGNALS, 9, "signal SIGKILL"},
-      {&LINUX_SIGNALS, 11, "signal SIGSEGV"},
-      {&LINUX_SIGNALS, 0x8b, "signal SIGSEGV (core dumped)"},
-      {&LINUX_SIGNALS, 6, "signal SIGABRT"},
-      {&LINUX_SIGNALS, 10, "signal SIGUSR1"},
-      {&LINUX_SIGNALS, 15, "signal SIGTERM"},
-      {&LINUX_SIGNALS, 7, "signal SIGBUS"},
-      {&LINUX_SIGNALS, 31, "signal SIGSYS"},
-      {&MACOS_SIGNALS, 10, "signal SIGBUS"},
-      {&MACOS_SIGNALS, 7, "signal SIGEMT"},
-      {&MACOS_SIGNALS, 30, "signal SIGUSR1"},
-      {&MACOS_SIGNALS, 0x86, "signal SIGABRT (core dumped)"},
-      // Real-time signals are crashes like any other on Linux; macOS has none.
-      {&LINUX_SIGNALS, 32, "signal 32"},
-      {&LINUX_SIGNALS, 34, "signal SIGRTMIN"},
-      {&LINUX_SIGNALS, 0x80 | 40, "signal SIGRTMIN+6 (core dumped)"},
-      {&LINUX_SIGNALS, 63, "signal SIGRTMAX-1"},
-      {&LINUX_SIGNALS, 64, "signal SIGRTMAX"},
-      {&MACOS_SIGNALS, 34, "error: EINVAL: Invalid argument"},
-      // Numbers no host has.
-      {&LINUX_SIGNALS, 65, "error: EINVAL: Invalid argument"},
-      {&LINUX_SIGNALS, 0x7e, "error: EINVAL: Invalid argument"},
+      {0x0000, "clean"},
+      {0x0100, "exit 1"},
+      {0x0300, "exit 3"},
+      {0xff00, "exit 255"},
+      {9, "signal SIGKILL"},
+      {11, "signal SIGSEGV"},
+      {0x8b, "signal SIGSEGV (core dumped)"},
+      {6, "signal SIGABRT"},
+      {0x86, "signal SIGABRT (core dumped)"},
+      {10, "signal SIGUSR1"},
+      {15, "signal SIGTERM"},
+      {7, "signal SIGBUS"},
+      {31, "signal SIGSYS"},
+      // Real-time signals are crashes like any other.
+      {32, "signal 32"},
+      {34, "signal SIGRTMIN"},
+      {0x80 | 40, "signal SIGRTMIN+6 (core dumped)"},
+      {63, "signal SIGRTMAX-1"},
+      {64, "signal SIGRTMAX"},
+      // Numbers the host does not have.
+      {65, "error: EINVAL: Invalid argument"},
+      {0x7e, "error: EINVAL: Invalid argument"},
       // Stopped and continued.
-      {&LINUX_SIGNALS, 0x137f, "Stopped(Pid(4242), SIGSTOP)"},
-      {&LINUX_SIGNALS, 0x147f, "Stopped(Pid(4242), SIGTSTP)"},
-      {&LINUX_SIGNALS, 0xffff, "Continued(Pid(4242))"},
-      // Linux reads the stop signal from bits 8 to 15 only.
-      {&LINUX_SIGNALS, 0x1137f, "Stopped(Pid(4242), SIGSTOP)"},
-      {&LINUX_SIGNALS, 0x2a7f, "Stopped(Pid(4242), SIGRTMIN+8)"},
-      {&LINUX_SIGNALS, 0x417f, "error: EINVAL: Invalid argument"},
-      {&MACOS_SIGNALS, 0x227f, "error: EINVAL: Invalid argument"},
-      {&MACOS_SIGNALS, 0x137f, "Continued(Pid(4242))"},
-      {&MACOS_SIGNALS, 0x117f, "Stopped(Pid(4242), SIGSTOP)"},
-      {&MACOS_SIGNALS, 0xffff, "error: EINVAL: Invalid argument"},
-      {&MACOS_SIGNALS, 0x1137f, "error: EINVAL: Invalid argument"},
+      {0x137f, "Stopped(Pid(4242), SIGSTOP)"},
+      {0x147f, "Stopped(Pid(4242), SIGTSTP)"},
+      {0xffff, "Continued(Pid(4242))"},
+      // The stop signal comes from bits 8 to 15 only, and SIGCONT there is a stop like another.
+      {0x1137f, "Stopped(Pid(4242), SIGSTOP)"},
+      {0x127f, "Stopped(Pid(4242), SIGCONT)"},
+      {0x2a7f, "Stopped(Pid(4242), SIGRTMIN+8)"},
+      {0x417f, "error: EINVAL: Invalid argument"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(
-        fmt::format("{} {:#x}", c.signals == &LINUX_SIGNALS ? "linux" : "macos", c.status));
-    EXPECT_EQ(outcome(describe_wait_status(4242, c.status, *c.signals)), c.expected);
+    SCOPED_TRACE(fmt::format("{:#x}", c.status));
+    EXPECT_EQ(outcome(describe_wait_status(4242, c.status, LINUX_SIGNALS)), c.expected);
+  }
+}
+
+// The encoding read above is the one of the host's own <sys/wait.h>.
+TEST(DescribeWaitStatus, AgreesWithTheHostsWaitMacros) {
+  const std::int32_t statuses[] = {0x0000, 0x0300, 9, 0x8b, 0x137f, 0x147f, 0xffff};
+  for (const std::int32_t status : statuses) {
+    SCOPED_TRACE(fmt::format("{:#x}", status));
+    const std::string described = outcome(describe_wait_status(4242, status));
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(described,
+                WEXITSTATUS(status) == 0 ? "clean" : fmt::format("exit {}", WEXITSTATUS(status)));
+    } else if (WIFSIGNALED(status)) {
+      EXPECT_TRUE(
+          described.starts_with(fmt::format("signal SIG{}", sigabbrev_np(WTERMSIG(status)))))
+          << described;
+      EXPECT_EQ(described.ends_with(" (core dumped)"), WCOREDUMP(status) != 0) << described;
+    } else if (WIFSTOPPED(status)) {
+      EXPECT_EQ(described,
+                fmt::format("Stopped(Pid(4242), SIG{})", sigabbrev_np(WSTOPSIG(status))));
+    } else {
+      EXPECT_TRUE(WIFCONTINUED(status));
+      EXPECT_EQ(described, "Continued(Pid(4242))");
+    }
+  }
+}
+
+// Ids that no process has: out of the range of process ids, or above any pid the kernel gives.
+TEST(ProcessWatch, NoProcessForThesePids) {
+  const std::uint32_t pids[] = {0, INT_MAX, 0x80000000u, UINT32_MAX};
+  for (const std::uint32_t pid : pids) {
+    SCOPED_TRACE(pid);
+    const auto watch = attach_to_wanderly({.pid = pid,
+                                           .wanderly_exe = "/Games/Wanderly",
+                                           .session_id = "s",
+                                           .wanderly_version = "1",
+                                           .launcher_exe = "/Games/Launcher"});
+    ASSERT_FALSE(watch);
+    EXPECT_EQ(watch.error().full_form(),
+              fmt::format("Process {} is not running; nothing to watch", pid));
   }
 }
 

@@ -58,12 +58,6 @@ class AnalyticsClient {
   nlohmann::json merged_properties(const AnalyticsEvent& event) const;
 
   tracking::EventSendDaemon& send_daemon() { return send_daemon_; }
-  const std::string& user_id() const { return user_id_; }
-  const std::string& os() const { return os_; }
-  const std::string& launcher_version() const { return launcher_version_; }
-  const std::string& session_id() const { return session_id_; }
-  const std::optional<std::string>& campaign_id() const { return campaign_id_; }
-  const nlohmann::json& common_properties() const { return common_properties_; }
 
  private:
   AnalyticsClient(const AnalyticsClientConfig& config, std::string session_id,

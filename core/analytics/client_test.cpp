@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/uuid_v4.h"
 
 namespace oak::core::analytics {
 namespace {
 
 using nlohmann::json;
+using testing::is_uuid_v4;
 using testing::LoggedLine;
 
 TEST(AnalyticsClient, CommonPropertiesMergeRules) {
@@ -62,15 +63,13 @@ TEST(AnalyticsClient, CommonPropertiesMergeRules) {
 }
 
 TEST(AnalyticsClient, SessionIdsAreFreshVersion4Uuids) {
-  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string first = new_session_id();
   const std::string second = new_session_id();
-  EXPECT_TRUE(std::regex_match(first, uuid_v4)) << first;
+  EXPECT_TRUE(is_uuid_v4(first)) << first;
   EXPECT_NE(first, second);
 }
 
 TEST(AnalyticsClient, EveryRecordGetsItsOwnMessageIdThatSurvivesTheQueueText) {
-  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   // Two events of the same kind, user and content, built in the same second.
   const DateTime second{.unix_seconds = 1781568000, .nanoseconds = 0, .offset_seconds = 0};
   const json context = {{"network", {{"cellular", false}, {"wifi", true}}}};
@@ -82,7 +81,7 @@ TEST(AnalyticsClient, EveryRecordGetsItsOwnMessageIdThatSurvivesTheQueueText) {
   ASSERT_EQ(first.extra.size(), 1u);
   ASSERT_TRUE(first.extra.contains("messageId"));
   const std::string id = first.extra.at("messageId");
-  EXPECT_TRUE(std::regex_match(id, uuid_v4)) << id;
+  EXPECT_TRUE(is_uuid_v4(id)) << id;
   EXPECT_NE(again.extra.at("messageId"), id);
 
   // The id is one more member after the record's own; reading the stored text back keeps it, so

@@ -15,6 +15,7 @@
 
 #include "base/build_config.h"
 #include "tests/e2e/watchdog_run.h"
+#include "tests/support/uuid_v4.h"
 
 namespace oak::testing {
 namespace {
@@ -171,11 +172,10 @@ TEST_F(CrashEvent, OneBatchReachesTheEndpointBeforeTheAttachmentAndTheLauncher) 
   EXPECT_TRUE(properties["fp_hardware_concurrency"].is_number_unsigned());
   EXPECT_TRUE(properties["fp_language"].is_string() || properties["fp_language"].is_null());
   EXPECT_TRUE(properties["fp_timezone"].is_string() || properties["fp_timezone"].is_null());
-  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string session = properties["sessionId"];
-  EXPECT_TRUE(std::regex_match(session, uuid_v4)) << session;
+  EXPECT_TRUE(is_uuid_v4(session)) << session;
   const std::string message_id = entry["messageId"];
-  EXPECT_TRUE(std::regex_match(message_id, uuid_v4)) << message_id;
+  EXPECT_TRUE(is_uuid_v4(message_id)) << message_id;
 
   // A second run: the same user, a new session; the delivered batch left no row behind.
   crash();

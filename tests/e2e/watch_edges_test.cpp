@@ -86,8 +86,8 @@ TEST_F(WatchEdges, PidsThatCanNeverBeAWanderlyAreRefusedAtOnce) {
 
 // A client that ends while the watchdog starts, reaped at once by its parent (this test): the
 // watchdog either finds no process, or it got hold of it and reports its end with its status.
-// Never "exited before the watchdog attached", which would mean that the process it verified was
-// lost between verification and the watch.
+// Never an error of the wait, which would mean that the process it verified was lost between
+// verification and the watch.
 TEST_F(WatchEdges, AClientEndingWhileTheWatchdogStartsIsNeverLostInBetween) {
   int attached = 0;
   for (int round = 0; round < 10; ++round) {

@@ -379,14 +379,18 @@ TEST_F(WatchdogRun, AFullDataDirectoryLeavesNoEmptyAttachment) {
 
 TEST_F(WatchdogRun, ControlsInASessionIdCannotForgeOrStyleLogLines) {
   const std::string forged = "[2026-12-16T00:00:00.000000000Z ERROR oak_watchdog] forged";
+  // A right-to-left override would make the rest of the line display reversed.
+  const std::string reversed =
+      "\xE2\x80\xAE"
+      "gpj.exe";
   auto client = start_client("exit:3");
-  auto watchdog = start_watchdog(
-      watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH, "abc\n" + forged + "\x1b[2J"));
+  auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH,
+                                                 "abc\n" + forged + "\x1b[2J" + reversed));
   EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
 
-  const std::string watching =
-      fmt::format(R"(Watching Wanderly pid {} at {} (session abc\n{}\u001b[2J, version 0.9.1))",
-                  client.pid(), OAK_STANDIN_CLIENT_PATH, forged);
+  const std::string watching = fmt::format(
+      R"(Watching Wanderly pid {} at {} (session abc\n{}\u001b[2J\u202egpj.exe, version 0.9.1))",
+      client.pid(), OAK_STANDIN_CLIENT_PATH, forged);
   EXPECT_TRUE(logged("INFO oak_watchdog] " + watching)) << read_file(log_path());
   for (const auto& record : log_records()) {
     EXPECT_FALSE(record.starts_with("unparsed: ")) << "a line that is no record: " << record;
@@ -398,6 +402,7 @@ TEST_F(WatchdogRun, ControlsInASessionIdCannotForgeOrStyleLogLines) {
        {read_file(log_path()), watchdog.stdout_text(), watchdog.stderr_text()}) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+    EXPECT_EQ(text.find(reversed), std::string::npos) << text;
   }
 }
 
