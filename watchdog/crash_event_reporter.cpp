@@ -28,12 +28,11 @@ std::expected<std::string, int> report_program_path() {
   return (executable.parent_path() / REPORT_FOLDER / REPORT_PROGRAM).lexically_normal().string();
 }
 
+// "SIGSEGV", "SIGRTMIN+2"; "signal 32" for a signal without a name.
 std::string signal_text(int signal) {
-  const auto& names = platform::host_signals().names;
-  if (signal > 0 && signal < static_cast<int>(names.size())) {
-    return std::string(names[static_cast<std::size_t>(signal)]);
-  }
-  return fmt::format("signal {}", signal);
+  const auto name = platform::signal_name(platform::host_signals(), signal);
+  if (!name || !name->starts_with("SIG")) return fmt::format("signal {}", signal);
+  return *name;
 }
 
 // The request as the program's standard input: a memory file, written whole before the start,
