@@ -47,8 +47,12 @@ class ReportProgram : public WatchdogRun {
   // Returns the watchdog's exit status.
   int crash(const std::string& program, const std::function<void()>& while_waiting = {}) {
     auto client = start_client("exit:3");
-    auto watchdog =
-        start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {}, program);
+    // A sanitizer build's report would catch the signals sent to it and exit instead; the
+    // product's reports die of them. Other builds ignore the variable.
+    auto env = run_env();
+    env.push_back("ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:handle_segv=0:handle_sigbus=0");
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {},
+                                   program, std::nullopt, env);
     watchdog_pid = watchdog.pid();
     wait_for_watch(watchdog);
     if (while_waiting) while_waiting();
