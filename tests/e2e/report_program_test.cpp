@@ -175,6 +175,8 @@ TEST_F(ReportProgram, ALibcurlThatCannotSetUpEndsOnlyTheReport) {
   auto client = start_client("exit:3");
   auto env = run_env();
   env.push_back(std::string("LD_PRELOAD=") + OAK_CURL_SETUP_FAILURE_PRELOAD_PATH);
+  // A sanitizer build would refuse a preloaded library ahead of its runtime; others ignore it.
+  env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0");
   auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {},
                                  OAK_WATCHDOG_PATH, std::nullopt, env);
   EXPECT_EQ(end_client_under_watch(client, watchdog), 0);

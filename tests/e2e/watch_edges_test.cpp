@@ -330,8 +330,12 @@ TEST_F(WatchEdges, TheSourceIsFoundWhateverLimitsTheWatchdogsChildren) {
     SpawnOptions options;
     options.pipe_stdin = true;
     auto client = Subprocess::start(client_command, options);
+    // A sanitizer build's leak check runs in a thread of its own at the end, which the process
+    // limit refuses; other builds ignore the variable.
+    auto env = run_env();
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=0");
     auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH),
-                                   c.watchdog_wrapper, OAK_WATCHDOG_PATH, SkipAnalytics{});
+                                   c.watchdog_wrapper, OAK_WATCHDOG_PATH, SkipAnalytics{}, env);
     // The client's parent (this test) blocks in waitpid, and reaps it at once.
     EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
     const auto records = log_records();

@@ -43,11 +43,14 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   return real(fd, request, argument);
 }
 
+// Every syscall() of the program under test passes at most five arguments (pidfd_open,
+// pidfd_send_signal, close_range, execveat), which all come in registers; a sixth would be read
+// from the caller's stack, beyond what it passed.
 extern "C" long syscall(long number, ...) {
   va_list list;
   va_start(list, number);
-  long arguments[6];
-  for (long& argument : arguments) argument = va_arg(list, long);
+  long arguments[6] = {};
+  for (int i = 0; i < 5; ++i) arguments[i] = va_arg(list, long);
   va_end(list);
   if (number == SYS_pidfd_open && (arguments[1] & PIDFD_THREAD_FLAG) != 0) {
     errno = EINVAL;
