@@ -141,7 +141,8 @@ Result<void> install_logger(int log_fd) {
 
 }  // namespace
 
-Result<void> attach_logs(const std::string& path) {
+Result<void> attach_logs() {
+  const std::string path = join_path(log_directory(), LOG_FILE_NAME);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno));
   return install_logger(fd);

@@ -31,11 +31,11 @@ std::string log_directory();
 // operating-system error, or when a logger is installed already.
 Result<std::string> setup_logs();
 
-// For a helper program that a program with set-up logs starts: appends to that program's log
-// file `path` (which it does not create) and writes to the inherited standard output and error,
-// with the same logger and gate as setup_logs, and logs nothing of its own. Fails with the
-// operating-system error, or when a logger is installed already.
-Result<void> attach_logs(const std::string& path);
+// For a helper program that a program with set-up logs starts, in the same environment: appends
+// to the output.log that setup_logs opened (found the same way, never created here) and writes to
+// the inherited standard output and error, with the same logger and gate, logging nothing of its
+// own. Fails with the operating-system error, or when a logger is installed already.
+Result<void> attach_logs();
 
 // UTC RFC 3339 with nanoseconds ("2024-05-01T10:20:30.123456000Z"); the fraction is left out
 // when it is exactly zero.

@@ -34,4 +34,10 @@ std::optional<std::string> signal_name(const SignalTable& signals, int number) {
   return fmt::format("SIGRTMAX-{}", from_max);
 }
 
+std::string signal_text(int number) {
+  auto name = signal_name(host_signals(), number);
+  if (!name || !name->starts_with("SIG")) return fmt::format("signal {}", number);
+  return std::move(*name);
+}
+
 }  // namespace oak::platform

@@ -30,4 +30,8 @@ const SignalTable& host_signals();
 // `realtime_min` that the host has but does not name. None for a number the host does not have.
 std::optional<std::string> signal_name(const SignalTable& signals, int number);
 
+// A signal of this host as a log line names it: its name ("SIGTERM", "SIGRTMIN+2"), or
+// "signal N" for one without a name.
+std::string signal_text(int number);
+
 }  // namespace oak::platform

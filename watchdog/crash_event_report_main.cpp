@@ -55,7 +55,7 @@ int main() {
   std::vector<const char*> arguments;
   for (const std::string& argument : request->arguments) arguments.push_back(argument.c_str());
   record_process_arguments(static_cast<int>(arguments.size()), arguments.data());
-  if (auto logs = core::attach_logs(request->log_file); !logs) {
+  if (auto logs = core::attach_logs(); !logs) {
     return say(BAD_REQUEST, "Cannot append to the log: " + logs.error().full_form());
   }
 

@@ -28,13 +28,6 @@ std::expected<std::string, int> report_program_path() {
   return (executable.parent_path() / REPORT_FOLDER / REPORT_PROGRAM).lexically_normal().string();
 }
 
-// "SIGSEGV", "SIGRTMIN+2"; "signal 32" for a signal without a name.
-std::string signal_text(int signal) {
-  const auto name = platform::signal_name(platform::host_signals(), signal);
-  if (!name || !name->starts_with("SIG")) return fmt::format("signal {}", signal);
-  return *name;
-}
-
 // The request as the program's standard input: a memory file, written whole before the start,
 // so that a program that never reads cannot block the watchdog.
 std::expected<UniqueFd, int> request_input(const CrashEventRequest& request) {
@@ -66,22 +59,22 @@ std::optional<std::string> report_outcome_text(const ReportOutcome& outcome,
                        MAY_NOT_BE_SENT);
   }
   if (const auto* signaled = std::get_if<platform::ChildSignaled>(&end)) {
-    return fmt::format("Crash event report ended by {}{}; {}", signal_text(signaled->signal),
+    return fmt::format("Crash event report ended by {}{}; {}",
+                       platform::signal_text(signaled->signal),
                        signaled->core_dumped ? " (core dumped)" : "", MAY_NOT_BE_SENT);
   }
   return fmt::format("Crash event report did not finish within {} s and was stopped; {}",
                      static_cast<double>(REPORT_DEADLINE.count()) / 1000.0, MAY_NOT_BE_SENT);
 }
 
-CrashEventReporter CrashEventReporter::open_at_start(std::string log_file) {
+CrashEventReporter CrashEventReporter::open_at_start() {
   auto path = report_program_path();
   if (!path) {
     const std::string reason = errno_text(path.error());
     log::warn(TARGET,
               "Cannot find the crash event report; crashes will be handed off without it: {}",
               reason);
-    return CrashEventReporter(std::move(log_file), std::string(REPORT_PROGRAM),
-                              std::unexpected(reason));
+    return CrashEventReporter(std::string(REPORT_PROGRAM), std::unexpected(reason));
   }
   auto program = platform::PinnedProgram::open(*path);
   if (!program) {
@@ -89,13 +82,12 @@ CrashEventReporter CrashEventReporter::open_at_start(std::string log_file) {
     log::warn(TARGET,
               "Cannot open the crash event report {}; crashes will be handed off without it: {}",
               to_utf8_lossy(*path), reason);
-    return CrashEventReporter(std::move(log_file), std::move(*path), std::unexpected(reason));
+    return CrashEventReporter(std::move(*path), std::unexpected(reason));
   }
-  return CrashEventReporter(std::move(log_file), std::move(*path), std::move(*program));
+  return CrashEventReporter(std::move(*path), std::move(*program));
 }
 
-ReportOutcome CrashEventReporter::report(CrashEventRequest request) const {
-  request.log_file = log_file_;
+void CrashEventReporter::report(const CrashEventRequest& request) const {
   const auto outcome = [&]() -> ReportOutcome {
     if (!program_) return ReportUnavailable{program_.error()};
     auto input = request_input(request);
@@ -108,7 +100,6 @@ ReportOutcome CrashEventReporter::report(CrashEventRequest request) const {
   }();
   if (auto text = report_outcome_text(outcome, to_utf8_lossy(path_)))
     log::error(TARGET, "{}", *text);
-  return outcome;
 }
 
 }  // namespace oak::watchdog

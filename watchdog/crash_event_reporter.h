@@ -38,20 +38,17 @@ class CrashEventReporter {
   // Opens the report program that came with this executable (<prefix>/libexec/oak_watchdog/
   // beside <prefix>/bin), found from the executable's real path whatever the working directory
   // or PATH. One that cannot be opened is logged at WARN, target oak_watchdog; crashes are then
-  // handed off without the event. `log_file` is the log that the report appends to. Main
-  // thread, at start.
-  static CrashEventReporter open_at_start(std::string log_file);
+  // handed off without the event. Main thread, at start.
+  static CrashEventReporter open_at_start();
 
-  // Starts the program with `request` (its log file set to this reporter's) on its standard input
+  // Starts the program with `request` on its standard input
   // and waits for it, at most REPORT_DEADLINE, then kills it. Logs one ERROR line, target
   // oak_watchdog, unless it ended with status 0. Main thread; blocks it.
-  ReportOutcome report(CrashEventRequest request) const;
+  void report(const CrashEventRequest& request) const;
 
  private:
-  CrashEventReporter(std::string log_file, std::string path,
-                     std::expected<platform::PinnedProgram, std::string> program)
-      : log_file_(std::move(log_file)), path_(std::move(path)), program_(std::move(program)) {}
-  std::string log_file_;
+  CrashEventReporter(std::string path, std::expected<platform::PinnedProgram, std::string> program)
+      : path_(std::move(path)), program_(std::move(program)) {}
   std::string path_;
   std::expected<platform::PinnedProgram, std::string> program_;
 };

@@ -18,13 +18,12 @@ std::string request_text(const CrashEventRequest& request) {
   json document = {
       {"version", CRASH_EVENT_REQUEST_VERSION},
       {"arguments", std::move(arguments)},
-      {"session_id", to_utf8_lossy(request.session_id)},
-      {"wanderly_version", to_utf8_lossy(request.wanderly_version)},
-      {"exit_description", to_utf8_lossy(request.exit_description)},
+      {"session_id", request.session_id},
+      {"wanderly_version", request.wanderly_version},
+      {"exit_description", request.exit_description},
       {"dialog_suppressed", request.dialog_suppressed},
       {"oom_killed",
        request.context.oom_killed ? json(*request.context.oom_killed) : json(nullptr)},
-      {"log_file", to_utf8_lossy(request.log_file)},
   };
   if (request.context.run_ms) document["wanderly_run_ms"] = *request.context.run_ms;
   return document.dump();
@@ -57,7 +56,6 @@ Result<CrashEventRequest> parse_request(std::string_view text) {
     if (const auto& oom = document.at("oom_killed"); !oom.is_null()) {
       request.context.oom_killed = oom.get<bool>();
     }
-    request.log_file = document.at("log_file").get<std::string>();
     return request;
   } catch (const json::exception& error) {
     return cannot_read(error.what());

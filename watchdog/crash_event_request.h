@@ -5,15 +5,17 @@
 //
 //   {"version": 1, "arguments": [...], "session_id": "...", "wanderly_version": "...",
 //    "exit_description": "...", "dialog_suppressed": false, "wanderly_run_ms": 5400,
-//    "oom_killed": null, "log_file": "..."}
+//    "oom_killed": null}
 //
 // "wanderly_run_ms" is left out when the run time is unknown.
 //
 // The watchdog's arguments come along so that the report reads the launch options from the same
 // command line (and config.json) as the watchdog did.
 //
-// Texts are UTF-8; bytes of the command line that are not are replaced by U+FFFD, as in every
-// text the two programs show or send.
+// Texts are UTF-8: the session id and version are text as the command line parser gives them,
+// and bytes of the argument list that are not UTF-8 are replaced by U+FFFD, as in every text the
+// two programs show or send. The log file is not named here: the report finds it the way the
+// watchdog did, in the same environment, so a path that is not UTF-8 still names it.
 #pragma once
 
 #include <string>
@@ -34,7 +36,6 @@ struct CrashEventRequest {
   std::string exit_description;
   bool dialog_suppressed = false;
   CrashContext context;
-  std::string log_file;  // output.log, appended to by both programs
 
   friend bool operator==(const CrashEventRequest&, const CrashEventRequest&) = default;
 };

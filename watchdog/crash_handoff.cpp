@@ -94,8 +94,8 @@ std::string attachment_file_name(std::string_view session_id) {
 Result<std::string> attachment_text(const CrashAttachment& attachment) {
   try {
     nlohmann::ordered_json json;
-    json["session_id"] = to_utf8_lossy(attachment.session_id);
-    json["wanderly_version"] = to_utf8_lossy(attachment.wanderly_version);
+    json["session_id"] = attachment.session_id;
+    json["wanderly_version"] = attachment.wanderly_version;
     json["exit_code"] = attachment.exit_code;
     json["crashed_at"] = attachment.crashed_at;
     json["pid"] = attachment.pid;
@@ -136,15 +136,15 @@ Result<void> reopen_launcher(const std::string& launcher_exe, const std::string&
   return {};
 }
 
-std::expected<void, std::variant<Error, DataDirectoryMissing>> handle_unexpected_exit(
-    const WatchdogArgs& args, const std::string& exit_description, const CrashContext& context,
-    const CrashEventReporter& reporter) {
-  using Failure = std::variant<Error, DataDirectoryMissing>;
-  const auto failed = [](Error error) { return std::unexpected(Failure(std::move(error))); };
+std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& args,
+                                                           const std::string& exit_description,
+                                                           const CrashContext& context,
+                                                           const CrashEventReporter& reporter) {
+  const auto failed = [](Error error) { return std::unexpected(HandoffFailure(std::move(error))); };
 
   auto data_directory = core::app_directory();
   if (!data_directory) {
-    return std::unexpected(Failure(DataDirectoryMissing{std::move(data_directory.error())}));
+    return std::unexpected(HandoffFailure(DataDirectoryMissing{std::move(data_directory.error())}));
   }
   const CrashClaim claim =
       claim_crash(*data_directory, args.session_id, fmt::format("pid {}\n", args.pid));
@@ -171,7 +171,6 @@ std::expected<void, std::variant<Error, DataDirectoryMissing>> handle_unexpected
         .exit_description = exit_description,
         .dialog_suppressed = dialog_disabled,
         .context = context,
-        .log_file = {},
     });
   }
 

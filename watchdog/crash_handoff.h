@@ -28,8 +28,8 @@ struct CrashAttachment {
 // nothing is left.
 std::string attachment_file_name(std::string_view session_id);
 
-// The attachment's bytes: two-space indented JSON, UTF-8 (other bytes of the command line
-// replaced by U+FFFD), no final line break.
+// The attachment's bytes: two-space indented JSON, UTF-8 (the session id and version are text as
+// parse_args gives them), no final line break.
 Result<std::string> attachment_text(const CrashAttachment& attachment);
 
 // Writes the attachment under `data_directory`/crash-reports, creating the folder, replacing
@@ -49,14 +49,16 @@ Result<void> reopen_launcher(const std::string& launcher_exe, const std::string&
 struct DataDirectoryMissing {
   Error error;
 };
+using HandoffFailure = std::variant<Error, DataDirectoryMissing>;
 
 // The whole handoff after an unexpected exit, strictly in order: make sure of the data
 // directory, claim the crash (one handoff per crash on this machine, whichever watchdogs watch
 // it), read the dialog switch, warn, report the crash event (unless the launch options skip
 // analytics), write the attachment, then log the opt-out or reopen the launcher. Fails with the
 // error of the step that failed; DataDirectoryMissing before anything else is done.
-std::expected<void, std::variant<Error, DataDirectoryMissing>> handle_unexpected_exit(
-    const WatchdogArgs& args, const std::string& exit_description, const CrashContext& context,
-    const CrashEventReporter& reporter);
+std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& args,
+                                                           const std::string& exit_description,
+                                                           const CrashContext& context,
+                                                           const CrashEventReporter& reporter);
 
 }  // namespace oak::watchdog

@@ -36,16 +36,12 @@ void open_missing_standard_streams() {
   }
 }
 
-std::string signal_name(int signal) {
-  return platform::signal_name(platform::host_signals(), signal).value_or("an unknown signal");
-}
-
 // A termination signal that came while the run could not stop (the crash handoff is never left
 // half done) is honoured once the run has ended.
 void honour_pending_termination_signal(std::uint32_t pid) {
   if (const auto signal = platform::take_termination_signal()) {
     log::warn(TARGET, "Crash watchdog stopped by {} after the end of pid {} was handled",
-              signal_name(*signal), pid);
+              platform::signal_text(*signal), pid);
     // Any further one asks for the same; the process is ending.
     while (platform::take_termination_signal()) {
     }
@@ -54,10 +50,8 @@ void honour_pending_termination_signal(std::uint32_t pid) {
 
 // How a run can end besides success: an error, logged, or the one end that the log cannot
 // carry (status 1).
-using RunFailure = std::variant<Error, DataDirectoryMissing>;
-
-std::expected<void, RunFailure> run(const std::string& log_file) {
-  const auto failed = [](Error error) { return std::unexpected(RunFailure(std::move(error))); };
+std::expected<void, HandoffFailure> run() {
+  const auto failed = [](Error error) { return std::unexpected(HandoffFailure(std::move(error))); };
   log::info(TARGET, "Start oak_watchdog v{}", build_config::VERSION);
   const auto& arguments = process_arguments();
   log::info(TARGET, "Args: {}", core::debug_list(arguments));
@@ -68,7 +62,7 @@ std::expected<void, RunFailure> run(const std::string& log_file) {
             exit_status_source_text(platform::exit_status_source(), platform::kernel_release()));
   // Opened now, so that the report that runs after a crash is the one that came with this
   // program, whatever an upgrade puts in its place meanwhile.
-  const CrashEventReporter reporter = CrashEventReporter::open_at_start(log_file);
+  const CrashEventReporter reporter = CrashEventReporter::open_at_start();
   auto watch = attach_to_wanderly(*args);
   if (!watch) return failed(watch.error());
   log::info(TARGET, "Watching Wanderly pid {} at {} (session {}, version {})", args->pid,
@@ -117,13 +111,12 @@ int main(int argc, char** argv) {
   platform::block_termination_signals();
   record_process_arguments(argc, argv);
 
-  auto logs = core::setup_logs();
-  if (!logs) {
+  if (auto logs = core::setup_logs(); !logs) {
     (void)write_all(STDERR_FILENO,
                     fmt::format("Cannot initialize logs: {}\n", logs.error().short_form()));
     return 1;
   }
-  if (auto result = watchdog::run(*logs); !result) {
+  if (auto result = watchdog::run(); !result) {
     if (const auto* missing = std::get_if<watchdog::DataDirectoryMissing>(&result.error())) {
       // Nothing was reported, written or started.
       log::flush();
@@ -136,7 +129,7 @@ int main(int argc, char** argv) {
   // A termination signal that arrived while a run ended early (a refusal, an error) is not
   // left unsaid either.
   if (const auto signal = platform::take_termination_signal()) {
-    log::warn(watchdog::TARGET, "Crash watchdog stopped by {}", watchdog::signal_name(*signal));
+    log::warn(watchdog::TARGET, "Crash watchdog stopped by {}", platform::signal_text(*signal));
   }
   log::flush();
   return 0;

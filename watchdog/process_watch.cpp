@@ -170,9 +170,7 @@ Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
     return fail(unavailable_text(pid, lost->reason));
   }
   if (const auto* stop = std::get_if<platform::TerminationSignal>(&happened)) {
-    auto name = platform::signal_name(platform::host_signals(), stop->number);
-    return WatchStopped{stop->number,
-                        name ? std::move(*name) : fmt::format("signal {}", stop->number)};
+    return WatchStopped{stop->number, platform::signal_text(stop->number)};
   }
   auto described = describe_wait_status(pid, std::get<platform::ExitStatus>(happened).wait_status);
   if (!described) return fail(described.error());
