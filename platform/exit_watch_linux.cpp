@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "platform/exit_watch.h"
@@ -86,50 +87,6 @@ bool unreaped(int pidfd) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
 }
 
-// The wait status in the content of a zombie's /proc/<pid>/stat: field 52 (exit_code), once
-// field 3 shows that the process has ended.
-std::optional<int> zombie_status(std::string_view stat) {
-  const auto state = stat_field(stat, 3);
-  if (!state || (*state != "Z" && *state != "X")) return std::nullopt;
-  const auto field = stat_field(stat, 52);
-  if (!field) return std::nullopt;
-  int status = 0;
-  const auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), status);
-  if (error != std::errc() || end != field->data() + field->size()) return std::nullopt;
-  return status;
-}
-
-// PF_EXITING of the kernel's task flags (field 9 of /proc/<pid>/stat): set as the process starts
-// to end, before the status is recorded.
-constexpr unsigned long EXITING_FLAG = 0x4;
-
-// PF_SIGNALED: set as a thread takes the fatal signal that ends it, before a core is dumped.
-constexpr unsigned long SIGNALED_FLAG = 0x400;
-// SIGKILL in the pending signals of field 31 (a bit mask, signal n at bit n - 1).
-constexpr unsigned long KILL_PENDING = 1ul << (SIGKILL - 1);
-
-// The wait status in the content of /proc/<pid>/stat of a process that is ending but not yet a
-// zombie. The kernel's exit path sets PF_EXITING, then records the status, then lets go of the
-// process's memory: a status other than 0 is recorded once it shows, and a 0 once the memory is
-// gone too (the virtual size, field 23, reads 0; a running process always has some). A zombie's
-// content gives its status as zombie_status does.
-std::optional<int> ending_status(std::string_view stat) {
-  if (auto status = zombie_status(stat)) return status;
-  const auto flags = stat_field(stat, 9);
-  const auto size = stat_field(stat, 23);
-  const auto field = stat_field(stat, 52);
-  if (!flags || !size || !field) return std::nullopt;
-  unsigned long flag_bits = 0;
-  int status = 0;
-  if (std::from_chars(flags->data(), flags->data() + flags->size(), flag_bits).ec != std::errc() ||
-      std::from_chars(field->data(), field->data() + field->size(), status).ec != std::errc()) {
-    return std::nullopt;
-  }
-  if ((flag_bits & EXITING_FLAG) == 0) return std::nullopt;
-  if (status == 0 && *size != "0") return std::nullopt;
-  return status;
-}
-
 // Field 52 of /proc/<pid>/stat holds the real value only for a reader that passes the kernel's
 // ptrace read check on the process, and 0 for everyone else, which would pass for a clean
 // exit. /proc/<pid>/exe is governed by the very same check: while the process runs, reading the
@@ -172,103 +129,54 @@ ZombieRead read_zombie(const PreparedRead& prepared,
           .gone = false};
 }
 
-// Whether the content of /proc/<pid>/stat shows a main thread that has ended (a zombie) while
-// the process still counts other threads (field 20). The process's entry is its main thread's:
-// its state and its status (field 52) are that thread's own, not the process's.
-bool main_thread_ended_with_others_left(std::string_view stat) {
-  const auto state = stat_field(stat, 3);
-  const auto threads = stat_field(stat, 20);
-  if (!state || !threads || (*state != "Z" && *state != "X")) return false;
-  int count = 0;
-  const auto [end, error] =
-      std::from_chars(threads->data(), threads->data() + threads->size(), count);
-  return error == std::errc() && end == threads->data() + threads->size() && count > 1;
-}
-
-struct OtherThreads {
-  bool running = false;       // one of them has not started to end: the process lives on
-  std::optional<int> status;  // field 52 of one that is ending
-};
-
-// The threads of the process other than its main thread, through its /proc folder. A thread
-// that ends with the process (a fatal signal, exit_group) carries the process's status, which a
-// main thread that ended on its own before does not.
-OtherThreads other_threads(int folder, pid_t pid) {
-  OtherThreads result;
-  if (folder < 0) return result;
+// The stat texts of the process's threads other than its main thread, through its /proc folder.
+// A thread that has ended and been released meanwhile is missing.
+std::vector<std::string> other_thread_stats(int folder, pid_t pid) {
+  std::vector<std::string> stats;
+  if (folder < 0) return stats;
   const int tasks = ::openat(folder, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tasks < 0) return result;
+  if (tasks < 0) return stats;
   DIR* listing = ::fdopendir(tasks);
   if (listing == nullptr) {
     ::close(tasks);
-    return result;
+    return stats;
   }
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     pid_t thread = 0;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), thread);
-    // "." and ".." are no threads, and the main thread is the one that ended.
+    // "." and ".." are no threads.
     if (error != std::errc() || end != name.data() + name.size() || thread == pid) continue;
-    // Absent when the thread has ended and been released meanwhile.
-    const auto stat = read_file_at(::dirfd(listing), fmt::format("{}/stat", name).c_str());
-    if (!stat) continue;
-    const auto flags = stat_field(*stat, 9);
-    const auto pending = stat_field(*stat, 31);
-    const auto code = stat_field(*stat, 52);
-    unsigned long flag_bits = 0;
-    unsigned long pending_bits = 0;
-    if (!flags || !pending ||
-        std::from_chars(flags->data(), flags->data() + flags->size(), flag_bits).ec !=
-            std::errc() ||
-        std::from_chars(pending->data(), pending->data() + pending->size(), pending_bits).ec !=
-            std::errc()) {
-      continue;
-    }
-    // The end of a process reaches each thread as a SIGKILL in its own pending set (exit_group,
-    // a fatal signal, a core dump's other threads), then as PF_SIGNALED or PF_EXITING.
-    const bool ending =
-        (flag_bits & (EXITING_FLAG | SIGNALED_FLAG)) != 0 || (pending_bits & KILL_PENDING) != 0;
-    if (!ending) {
-      result.running = true;
-      break;
-    }
-    int status = 0;
-    // The status is recorded once the thread exits.
-    if ((flag_bits & EXITING_FLAG) != 0 && code &&
-        std::from_chars(code->data(), code->data() + code->size(), status).ec == std::errc()) {
-      result.status = status;
+    if (auto stat = read_file_at(::dirfd(listing), fmt::format("{}/stat", name).c_str())) {
+      stats.push_back(std::move(*stat));
     }
   }
   ::closedir(listing);
-  return result;
+  return stats;
 }
 
-// What one look at the attached process, on a sign that it may be ending, shows.
-struct EarlyRead {
-  // The status of an end under way.
-  std::optional<int> status;
-  // The status was read from the threads that end with the process, because the main thread had
-  // ended before them.
-  bool from_other_threads = false;
-  // The main thread has ended and the rest of the process goes on.
-  bool main_thread_first = false;
-};
+// Whether one of the other threads has not started to end: the process lives on.
+bool other_thread_running(int folder, pid_t pid) {
+  for (const std::string& stat : other_thread_stats(folder, pid)) {
+    if (const auto end = thread_end(stat); end && !end->ending) return true;
+  }
+  return false;
+}
 
-EarlyRead read_early(const PreparedRead& prepared, int folder, pid_t pid) {
+// One look at the attached process, on a sign that it may be ending. A zombie main thread alone
+// is no end: it is one only once every other thread is ending too, and then those threads carry
+// the status.
+EndDecision read_early(const PreparedRead& prepared, int folder, pid_t pid,
+                       bool main_thread_first_seen) {
   if (!prepared.stat.valid()) return {};
   char buffer[4096];
   const ssize_t count = ::pread(prepared.stat.get(), buffer, sizeof buffer - 1, 0);
   if (count <= 0) return {};
   const std::string_view stat(buffer, static_cast<std::size_t>(count));
-  // A zombie main thread alone is no end: it is one only once every other thread is ending too.
-  if (!main_thread_ended_with_others_left(stat))
-    return {.status = ending_status(stat), .from_other_threads = false, .main_thread_first = false};
-  const OtherThreads others = other_threads(folder, pid);
-  if (others.running)
-    return {.status = std::nullopt, .from_other_threads = false, .main_thread_first = true};
-  return {.status = others.status,
-          .from_other_threads = others.status.has_value(),
-          .main_thread_first = false};
+  std::vector<std::string> others;
+  if (main_thread_ended_with_others_left(stat)) others = other_thread_stats(folder, pid);
+  const std::vector<std::string_view> views(others.begin(), others.end());
+  return decide_end(stat, views, main_thread_first_seen);
 }
 
 // Whether a field 52 read as 0 can be believed. Any other value is real, since a hidden field
@@ -493,7 +401,8 @@ std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& befor
   const PreparedRead prepared = prepare_read(folder_.get());
   EndSeen seen;
   // A main thread may have ended long before the watch began.
-  seen.main_thread_first = read_early(prepared, folder_.get(), pid_).main_thread_first;
+  seen.main_thread_first =
+      read_early(prepared, folder_.get(), pid_, false).kind == EndDecision::Kind::MainThreadFirst;
 
   const sigset_t stops = termination_signals();
   const UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -525,12 +434,11 @@ std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& befor
     // about to be reaped, so the read comes before anything else.
     if ((entries[2].revents & POLLIN) != 0) {
       looked = true;
-      const EarlyRead read = read_early(prepared, folder_.get(), pid_);
+      const EndDecision read = read_early(prepared, folder_.get(), pid_, seen.main_thread_first);
       drain(executable.get());
-      seen.main_thread_first = seen.main_thread_first || read.main_thread_first;
-      std::optional<int> early = read.status;
-      // Once the main thread is known to have ended first, its entry's status is its own.
-      if (seen.main_thread_first && !read.from_other_threads) early.reset();
+      if (read.kind == EndDecision::Kind::MainThreadFirst) seen.main_thread_first = true;
+      std::optional<int> early;
+      if (read.kind == EndDecision::Kind::Status) early = read.status;
       if (early == 0 && !zero_is_real(pidfd_.get(), folder_.get(), prepared.trusted)) {
         early.reset();
       }
@@ -544,7 +452,7 @@ std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& befor
     if ((entries[3].revents & (POLLIN | POLLHUP)) != 0) {
       looked = true;
       // The main thread has ended; it did so on its own if another thread goes on.
-      if (other_threads(folder_.get(), pid_).running) seen.main_thread_first = true;
+      if (other_thread_running(folder_.get(), pid_)) seen.main_thread_first = true;
       entries[3].fd = -1;
     }
     if ((entries[0].revents & POLLIN) != 0) {

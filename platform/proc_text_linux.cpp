@@ -274,3 +274,87 @@ std::optional<std::string> oom_kill_counter_path(std::string_view proc_cgroup,
 }
 
 }  // namespace oak::platform
+
+namespace oak::platform {
+namespace {
+
+// Bits of the kernel's task flags (field 9): PF_EXITING as a thread starts to end, before its
+// status is recorded; PF_SIGNALED as it takes the fatal signal that ends it, before a core is
+// dumped.
+constexpr unsigned long EXITING_FLAG = 0x4;
+constexpr unsigned long SIGNALED_FLAG = 0x400;
+// SIGKILL (9) in a pending-signal mask (field 31), signal n at bit n - 1.
+constexpr unsigned long KILL_PENDING = 1ul << (9 - 1);
+
+// A whole field of a stat text as a number; absent when it is missing or does not read whole.
+template <typename Number>
+std::optional<Number> stat_number(std::string_view stat, int number) {
+  const auto field = stat_field(stat, number);
+  if (!field) return std::nullopt;
+  Number value{};
+  const auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), value);
+  if (error != std::errc() || end != field->data() + field->size()) return std::nullopt;
+  return value;
+}
+
+bool is_zombie(std::string_view stat) {
+  const auto state = stat_field(stat, 3);
+  return state && (*state == "Z" || *state == "X");
+}
+
+}  // namespace
+
+std::optional<int> zombie_status(std::string_view stat) {
+  if (!is_zombie(stat)) return std::nullopt;
+  return stat_number<int>(stat, 52);
+}
+
+std::optional<int> ending_status(std::string_view stat) {
+  if (is_zombie(stat)) return zombie_status(stat);
+  const auto flags = stat_number<unsigned long>(stat, 9);
+  const auto size = stat_field(stat, 23);
+  const auto status = stat_number<int>(stat, 52);
+  if (!flags || !size || !status || (*flags & EXITING_FLAG) == 0) return std::nullopt;
+  if (*status == 0 && *size != "0") return std::nullopt;
+  return status;
+}
+
+bool main_thread_ended_with_others_left(std::string_view stat) {
+  const auto threads = stat_number<int>(stat, 20);
+  return is_zombie(stat) && threads && *threads > 1;
+}
+
+std::optional<ThreadEnd> thread_end(std::string_view stat) {
+  const auto flags = stat_number<unsigned long>(stat, 9);
+  const auto pending = stat_number<unsigned long>(stat, 31);
+  if (!flags || !pending) return std::nullopt;
+  ThreadEnd end;
+  end.ending = (*flags & (EXITING_FLAG | SIGNALED_FLAG)) != 0 || (*pending & KILL_PENDING) != 0;
+  if ((*flags & EXITING_FLAG) != 0) end.status = stat_number<int>(stat, 52);
+  return end;
+}
+
+EndDecision decide_end(std::string_view main_thread, std::span<const std::string_view> others,
+                       bool main_thread_first_seen) {
+  using Kind = EndDecision::Kind;
+  if (main_thread_ended_with_others_left(main_thread)) {
+    std::optional<int> carried;
+    for (const std::string_view other : others) {
+      const auto end = thread_end(other);
+      if (!end) continue;
+      // One thread that goes on keeps the process alive: the main thread ended on its own.
+      if (!end->ending) return {.kind = Kind::MainThreadFirst};
+      if (end->status) carried = end->status;
+    }
+    if (carried) return {.kind = Kind::Status, .status = *carried, .from_other_threads = true};
+    return {.kind = main_thread_first_seen ? Kind::MainThreadFirst : Kind::NoAnswerYet};
+  }
+  // The entry's own status is the process's only if its main thread did not end first.
+  if (main_thread_first_seen) return {.kind = Kind::MainThreadFirst};
+  if (const auto status = ending_status(main_thread)) {
+    return {.kind = Kind::Status, .status = *status};
+  }
+  return {};
+}
+
+}  // namespace oak::platform

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -92,5 +93,64 @@ std::string unescape_mount_field(std::string_view field);
 // controller is not enabled.
 std::optional<std::string> oom_kill_counter_path(std::string_view proc_cgroup,
                                                  std::string_view mountinfo);
+
+// The end of a process as the stat texts of its threads show it. On Linux a process's own entry,
+// /proc/<pid>/stat, is its main thread's: once that thread has ended it is a zombie whose field
+// 52 (exit_code) is that thread's own status, and the process's status is the one that its other
+// threads carry as they end with it (a fatal signal, exit_group). The kernel records a status as a
+// thread ends: PF_EXITING (field 9) shows first, the status (field 52) follows, and the process's
+// memory goes last (the virtual size, field 23, reads 0 then).
+
+// Field 52 of a zombie (field 3 reads Z or X).
+std::optional<int> zombie_status(std::string_view stat);
+
+// The status of a process that is ending or has ended, from its own stat text: a zombie's as
+// zombie_status gives it; while it ends, a status other than 0 once PF_EXITING shows, and 0 only
+// once its memory is gone too (before that a 0 is a status not recorded yet).
+std::optional<int> ending_status(std::string_view stat);
+
+// Whether a main thread has ended (a zombie) while the process still counts other threads
+// (field 20). Only then do the other threads' texts tell anything that the main one does not.
+bool main_thread_ended_with_others_left(std::string_view stat);
+
+// One of the other threads: whether it has started to end (PF_EXITING or PF_SIGNALED in field
+// 9, or SIGKILL among its pending signals, field 31, which is how the end of a process reaches
+// each thread), and the status it recorded once it exited. Absent when the text does not read.
+struct ThreadEnd {
+  bool ending = false;
+  std::optional<int> status;
+  bool operator==(const ThreadEnd&) const = default;
+};
+std::optional<ThreadEnd> thread_end(std::string_view stat);
+
+// What one look at a process whose end may be under way decides.
+struct EndDecision {
+  enum class Kind {
+    NoAnswerYet,      // running, or ending with no status recorded yet: look again later
+    Status,           // `status` is the process's wait status
+    MainThreadFirst,  // its main thread ended on its own: the entry's status is that thread's
+  };
+  Kind kind = Kind::NoAnswerYet;
+  int status = 0;
+  // The status came from the other threads, which carry the process's, not from the entry.
+  bool from_other_threads = false;
+};
+
+// Decides from the text of the process's own entry (`main_thread`) and, where
+// main_thread_ended_with_others_left(main_thread) holds, those of its other threads as listed in
+// its task folder at the same look (threads already released are simply missing).
+// `main_thread_first_seen` says that an earlier look found the main thread ended while others
+// went on: from then on the entry's own status is never the process's, and only the other
+// threads can tell it. A 0 that the entry shows is decided as a status here; whether this reader
+// may see field 52 at all (it reads 0 without ptrace access) is for the caller to check.
+//
+// The limit of this decision: when the main thread ends first and the last other thread has also
+// been released before a look, the entry is a zombie with no threads besides, and its field 52 is
+// the main thread's own 0 (kernels before 6.9 never put the process's status there). Such an
+// entry cannot be told from a clean exit by any text in /proc. When an earlier look saw the main
+// thread end first, this is MainThreadFirst, never a status; when no look did, it reads as a
+// clean exit.
+EndDecision decide_end(std::string_view main_thread, std::span<const std::string_view> others,
+                       bool main_thread_first_seen);
 
 }  // namespace oak::platform

@@ -1,5 +1,6 @@
 #include "platform/proc_text_linux.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace oak::platform {
 namespace {
@@ -210,6 +212,197 @@ TEST(ProcText, OomKillCounterPath) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(oom_kill_counter_path(row.proc_cgroup, row.mountinfo), row.path);
+  }
+}
+
+}  // namespace
+}  // namespace oak::platform
+
+namespace oak::platform {
+namespace {
+
+// A stat text with the fields that tell an end: the state (3), the task flags (9), the thread
+// count (20), the virtual size (23), the pending signals (31) and the exit code (52).
+struct StatFields {
+  std::string_view state = "S";
+  unsigned long flags = 0;
+  int threads = 1;
+  unsigned long size = 4096;
+  unsigned long pending = 0;
+  int exit_code = 0;
+};
+
+std::string stat_text(const StatFields& fields) {
+  std::string stat = fmt::format("4242 (game) main) {}", fields.state);
+  for (int field = 4; field <= 52; ++field) {
+    switch (field) {
+      case 9:
+        stat += fmt::format(" {}", fields.flags);
+        break;
+      case 20:
+        stat += fmt::format(" {}", fields.threads);
+        break;
+      case 23:
+        stat += fmt::format(" {}", fields.size);
+        break;
+      case 31:
+        stat += fmt::format(" {}", fields.pending);
+        break;
+      case 52:
+        stat += fmt::format(" {}", fields.exit_code);
+        break;
+      default:
+        stat += " 0";
+    }
+  }
+  return stat + "\n";
+}
+
+constexpr unsigned long EXITING = 0x4;
+constexpr unsigned long SIGNALED = 0x400;
+constexpr unsigned long KILL = 1ul << 8;
+constexpr int SEGV_CORE = 0x8b;  // SIGSEGV with a core dump
+
+TEST(ProcText, DecideEnd) {
+  using Kind = EndDecision::Kind;
+  const StatFields running{};
+  const StatFields zombie_main{.state = "Z", .flags = EXITING, .threads = 3, .size = 0};
+  struct Case {
+    std::string_view name;
+    StatFields main_thread;
+    std::vector<StatFields> others;
+    bool main_thread_first_seen;
+    Kind kind;
+    int status;
+    bool from_other_threads;
+  } const cases[] = {
+      {"running", running, {}, false, Kind::NoAnswerYet, 0, false},
+      {"ending, a signal status recorded",
+       {.state = "R", .flags = EXITING | SIGNALED, .exit_code = SEGV_CORE},
+       {},
+       false,
+       Kind::Status,
+       SEGV_CORE,
+       false},
+      {"ending, 0 while the memory is still there: not recorded yet",
+       {.state = "R", .flags = EXITING},
+       {},
+       false,
+       Kind::NoAnswerYet,
+       0,
+       false},
+      {"ending, 0 once the memory is gone: a clean exit",
+       {.state = "R", .flags = EXITING, .size = 0},
+       {},
+       false,
+       Kind::Status,
+       0,
+       false},
+      {"zombie, exit 3",
+       {.state = "Z", .size = 0, .exit_code = 0x300},
+       {},
+       false,
+       Kind::Status,
+       0x300,
+       false},
+      {"zombie, clean", {.state = "Z", .size = 0}, {}, false, Kind::Status, 0, false},
+      {"dead (X), killed",
+       {.state = "X", .size = 0, .exit_code = 9},
+       {},
+       false,
+       Kind::Status,
+       9,
+       false},
+      {"main thread ended, another runs",
+       zombie_main,
+       {running, {.flags = EXITING | SIGNALED}},
+       false,
+       Kind::MainThreadFirst,
+       0,
+       false},
+      {"main thread ended, the others end with the process's status",
+       zombie_main,
+       {{.flags = EXITING | SIGNALED, .exit_code = SEGV_CORE}, {.pending = KILL}},
+       false,
+       Kind::Status,
+       SEGV_CORE,
+       true},
+      {"main thread ended, the others end with no status yet",
+       zombie_main,
+       {{.pending = KILL}, {.flags = SIGNALED}},
+       false,
+       Kind::NoAnswerYet,
+       0,
+       false},
+      {"main thread ended first, the others end with no status yet",
+       zombie_main,
+       {{.pending = KILL}},
+       true,
+       Kind::MainThreadFirst,
+       0,
+       false},
+      {"main thread ended first, the others end with the status",
+       zombie_main,
+       {{.flags = EXITING, .exit_code = 0x100}},
+       true,
+       Kind::Status,
+       0x100,
+       true},
+      {"the count still shows threads that were released meanwhile",
+       zombie_main,
+       {},
+       false,
+       Kind::NoAnswerYet,
+       0,
+       false},
+      // Main thread first, seen earlier, and the last thread released before this look: the
+      // entry's 0 is the main thread's own and must not pass for a clean exit.
+      {"main thread ended first, last thread released, field 52 reads 0",
+       {.state = "Z", .flags = EXITING, .size = 0},
+       {},
+       true,
+       Kind::MainThreadFirst,
+       0,
+       false},
+      // The same entry when no earlier look saw the main thread end: nothing in /proc tells it
+      // from a clean exit.
+      {"zombie main thread alone, no earlier look",
+       {.state = "Z", .flags = EXITING, .size = 0},
+       {},
+       false,
+       Kind::Status,
+       0,
+       false},
+      {"main thread ended first, the process goes on",
+       zombie_main,
+       {running},
+       true,
+       Kind::MainThreadFirst,
+       0,
+       false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string main_thread = stat_text(row.main_thread);
+    std::vector<std::string> texts;
+    for (const StatFields& other : row.others) texts.push_back(stat_text(other));
+    const std::vector<std::string_view> others(texts.begin(), texts.end());
+    const EndDecision decision = decide_end(main_thread, others, row.main_thread_first_seen);
+    EXPECT_EQ(decision.kind, row.kind);
+    if (row.kind == Kind::Status) {
+      EXPECT_EQ(decision.status, row.status);
+      EXPECT_EQ(decision.from_other_threads, row.from_other_threads);
+    }
+  }
+}
+
+TEST(ProcText, UnreadableStatTellsNothing) {
+  for (const std::string_view text : {"", "4242 (game) Z", "4242 (game) Z 1 2 3 x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(zombie_status(text), std::nullopt);
+    EXPECT_EQ(ending_status(text), std::nullopt);
+    EXPECT_EQ(thread_end(text), std::nullopt);
+    EXPECT_EQ(decide_end(text, {}, false).kind, EndDecision::Kind::NoAnswerYet);
   }
 }
 
