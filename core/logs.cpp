@@ -41,6 +41,8 @@ std::string log_directory() {
   return join_path(library_logs, "OakhollowLauncherLight");
 }
 
+std::string log_file_path() { return join_path(log_directory(), LOG_FILE_NAME); }
+
 std::string format_log_time(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());

@@ -25,6 +25,9 @@ inline constexpr std::string_view CONSOLE_ONLY_TARGET = "dest:sentry";
 // when there is no home directory.
 std::string log_directory();
 
+// output.log in log_directory().
+std::string log_file_path();
+
 // Creates the log folder and opens output.log, prints "Write logs to path: {}" on standard
 // output, installs CombinedLogger with the gate at TRACE and logs "Logs setup to path: {}".
 // Returns the log file path. Called once, before anything logs. Fails with the

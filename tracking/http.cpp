@@ -158,6 +158,60 @@ runtime::Task<Result<long>> HttpClient::post_once(const std::string& url, const 
   co_return head.status;
 }
 
+HttpClient::ConnectionCheck HttpClient::check_connection(std::chrono::milliseconds limit) const {
+  using Stage = ConnectionCheck::Stage;
+  ConnectionCheck check;
+  check.failed_at = Stage::Resolve;
+  CurlEasy easy(curl_easy_init());
+  if (!easy) {
+    check.error = "curl_easy_init failed";
+    return check;
+  }
+  char detail[CURL_ERROR_SIZE] = {};
+  if (auto settings = apply_client_settings(easy.get()); !settings) {
+    check.error = settings.error().full_form();
+    return check;
+  }
+  const auto set = [&](CURLoption option, auto value) {
+    return curl_easy_setopt(easy.get(), option, value) == CURLE_OK;
+  };
+  if (!set(CURLOPT_URL, endpoint_base_url_.c_str()) || !set(CURLOPT_CONNECT_ONLY, 1L) ||
+      !set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) ||
+      !set(CURLOPT_ERRORBUFFER, detail)) {
+    check.error = "curl_easy_setopt failed";
+    return check;
+  }
+  const CURLcode code = curl_easy_perform(easy.get());
+  const auto stage_end = [&](CURLINFO info) {
+    curl_off_t microseconds = 0;
+    curl_easy_getinfo(easy.get(), info, &microseconds);
+    return std::chrono::milliseconds(microseconds / 1000);
+  };
+  check.resolved = stage_end(CURLINFO_NAMELOOKUP_TIME_T);
+  check.connected = stage_end(CURLINFO_CONNECT_TIME_T);
+  check.handshaken = stage_end(CURLINFO_APPCONNECT_TIME_T);
+  const char* address = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address) {
+    check.address = address;
+  }
+  if (code == CURLE_OK) {
+    check.failed_at = Stage::Done;
+    return check;
+  }
+  check.error = curl_error_text("curl_easy_perform", code, detail);
+  check.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+  // A stage that ended has its time; the first that has none is where the attempt stopped.
+  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+      (check.timed_out && check.resolved.count() == 0 && check.address.empty())) {
+    check.failed_at = Stage::Resolve;
+  } else if (code == CURLE_COULDNT_CONNECT || (check.timed_out && check.connected.count() == 0)) {
+    check.failed_at = Stage::Connect;
+  } else {
+    check.failed_at = Stage::Tls;
+  }
+  return check;
+}
+
 Result<void> HttpClient::apply_client_settings(CURL* easy) const {
   // Never on: verbose output would write the request headers, the credential among them.
   OAK_SET_OPTION(easy, CURLOPT_VERBOSE, 0L);

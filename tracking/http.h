@@ -65,6 +65,22 @@ class HttpClient {
 
   const std::string& endpoint_base_url() const { return endpoint_base_url_; }
 
+  // How far one connection to the endpoint got, stage by stage.
+  struct ConnectionCheck {
+    enum class Stage { Resolve, Connect, Tls, Done };
+    Stage failed_at = Stage::Done;  // the stage that failed; Done when the handshake completed
+    bool timed_out = false;         // the failure is the time limit running out
+    std::string error;              // curl's failure text; empty on success
+    std::string address;            // the address connected to (the proxy's, through a proxy)
+    std::chrono::milliseconds resolved{0};  // from the start, when each stage ended
+    std::chrono::milliseconds connected{0};
+    std::chrono::milliseconds handshaken{0};
+  };
+  // Resolves the endpoint's host, connects and completes the TLS handshake, with the settings of
+  // every request (trust store, proxies from the environment), within `limit`, and sends nothing.
+  // Blocks the calling thread; for a support check, never on a runtime.
+  ConnectionCheck check_connection(std::chrono::milliseconds limit) const;
+
  private:
   HttpClient() = default;
   // One attempt: the status of the first final response head, or the failure without one as

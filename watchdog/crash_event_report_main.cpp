@@ -6,16 +6,21 @@
 //   1  the analytics client could not be built: one line on standard error
 //   2  the request could not be read (another build's watchdog, or no watchdog at all): one line
 //      on standard error
+// Started with the one argument --check (by `oak_watchdog --check`), it prints the findings about
+// the analytics queue and the tracking endpoint on standard output instead, and ends with 1 when
+// one of them is a fail, 0 otherwise.
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/process_arguments.h"
 #include "core/logs.h"
+#include "report/support_check.h"
 #include "watchdog/crash_event_report.h"
 #include "watchdog/crash_event_request.h"
 
@@ -42,12 +47,22 @@ int say(int status, const std::string& line) {
   return status;
 }
 
+int support_check() {
+  bool failed = false;
+  for (const auto& findings : {oak::report::check_queue(), oak::report::check_endpoint()}) {
+    for (const std::string& line : findings.lines) (void)oak::write_all(STDOUT_FILENO, line + "\n");
+    failed = failed || findings.failed;
+  }
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace oak;
   // A closed pipe on a standard stream must give an error, not end the report.
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && std::string_view(argv[1]) == "--check") return support_check();
 
   auto request = watchdog::parse_request(read_standard_input());
   if (!request) return say(BAD_REQUEST, request.error().full_form());

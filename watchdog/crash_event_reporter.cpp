@@ -21,13 +21,6 @@ namespace {
 constexpr std::string_view REPORT_FOLDER = OAK_REPORT_PROGRAM_DIR;
 constexpr std::string_view MAY_NOT_BE_SENT = "the event may not have been sent";
 
-std::expected<std::string, int> report_program_path() {
-  std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(error.value());
-  return (executable.parent_path() / REPORT_FOLDER / REPORT_PROGRAM).lexically_normal().string();
-}
-
 // The request as the program's standard input: a memory file, written whole before the start,
 // so that a program that never reads cannot block the watchdog.
 std::expected<UniqueFd, int> request_input(const CrashEventRequest& request) {
@@ -41,6 +34,13 @@ std::expected<UniqueFd, int> request_input(const CrashEventRequest& request) {
 }
 
 }  // namespace
+
+std::expected<std::string, int> report_program_path() {
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error.value());
+  return (executable.parent_path() / REPORT_FOLDER / REPORT_PROGRAM).lexically_normal().string();
+}
 
 std::optional<std::string> report_outcome_text(const ReportOutcome& outcome,
                                                std::string_view program) {

@@ -19,6 +19,11 @@ namespace oak::watchdog {
 // executable.
 inline constexpr std::string_view REPORT_PROGRAM = "oak_crash_event_report";
 
+// The report program that came with this executable: <prefix>/libexec/oak_watchdog/ beside
+// <prefix>/bin, from the executable's real path whatever the working directory or PATH. Fails
+// with the errno code of reading /proc/self/exe.
+std::expected<std::string, int> report_program_path();
+
 // What became of one report: how the program ended, or the errno code with which it could not
 // be started or waited for.
 struct ReportStartFailed {

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "base/build_config.h"
 #include "base/fd.h"
 #include "base/log.h"
@@ -23,6 +25,7 @@
 #include "watchdog/crash_event_reporter.h"
 #include "watchdog/crash_handoff.h"
 #include "watchdog/process_watch.h"
+#include "watchdog/support_check.h"
 
 namespace oak::watchdog {
 namespace {
@@ -110,6 +113,8 @@ int main(int argc, char** argv) {
   // so that every thread leaves them to the watch. The relaunched launcher gets an empty mask.
   platform::block_termination_signals();
   record_process_arguments(argc, argv);
+  // The support check, run by hand on a player's machine: no log, no watch, no file changed.
+  if (argc == 2 && std::string_view(argv[1]) == "--check") return watchdog::run_support_check();
 
   if (auto logs = core::setup_logs(); !logs) {
     (void)write_all(STDERR_FILENO,

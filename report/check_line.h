@@ -1,0 +1,19 @@
+// The lines of `oak_watchdog --check`: one finding each, marked ok, warn or fail. Both programs
+// print them, the watchdog its own findings and the report program those that need the network
+// and the queue, so that one reader sees one list.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace oak::report {
+
+enum class Mark { Ok, Warn, Fail };
+
+// "<mark> <subject>: <text>", the mark padded to four columns ("ok  ", "warn", "fail").
+std::string check_line(Mark mark, std::string_view subject, std::string_view text);
+
+// A byte count as people read free space: "812 KiB", "3.4 GiB".
+std::string size_text(unsigned long long bytes);
+
+}  // namespace oak::report

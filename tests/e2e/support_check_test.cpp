@@ -1,0 +1,118 @@
+// `oak_watchdog --check` on a set-up like a player's: the real binary and its report program, a
+// local HTTPS endpoint with its own certificate authority, a real queue file.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "tests/e2e/watchdog_run.h"
+
+namespace oak::testing {
+namespace {
+
+class SupportCheck : public WatchdogRun {
+ protected:
+  std::string database() const { return data + "/analytics_queue.db"; }
+  // Connections that hold the queue file for one case.
+  std::vector<sqlite3*> holders;
+
+  // Every file under the run's folder with its size and modification time.
+  std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> files() const {
+    std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      const auto size = entry.is_regular_file() ? entry.file_size() : 0;
+      found[entry.path().string()] = {size, entry.last_write_time()};
+    }
+    return found;
+  }
+
+  struct Checked {
+    int status;
+    std::string output;
+  };
+  Checked check() const {
+    Subprocess run = start_watchdog({"--check"});
+    const int status = run.wait();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, run.stdout_so_far()};
+  }
+};
+
+TEST_F(SupportCheck, FindsWhatAReportNeedsAndChangesNothing) {
+  std::filesystem::create_directories(data);
+  write_file(data + "/config.json", R"({"crash-report-dialog-disabled": true})");
+  // A queue with one row waiting, as a run that could not deliver leaves it.
+  sqlite3* queue = nullptr;
+  ASSERT_EQ(sqlite3_open(database().c_str(), &queue), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(queue,
+                         "CREATE TABLE analytics_events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                         "timestamp DATETIME NOT NULL DEFAULT (DATETIME('now', '-2 hours')), "
+                         "message TEXT NOT NULL); INSERT INTO analytics_events (message) VALUES "
+                         "('{}');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(queue);
+  const auto before = files();
+
+  const Checked checked = check();
+  EXPECT_EQ(checked.status, 0) << checked.output;
+  for (const std::string_view line :
+       {"report program: ", "data directory: ",
+        "config.json: valid; \"crash-report-dialog-disabled\" is true",
+        "log: ", "queue: ", "endpoint: ", "endpoint name resolution: ", "endpoint TCP: ",
+        "endpoint TLS: handshake done and certificate verified"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(checked.output.find(line), std::string::npos) << checked.output;
+  }
+  EXPECT_NE(checked.output.find("1 waiting, the oldest 2 h old"), std::string::npos)
+      << checked.output;
+  EXPECT_EQ(checked.output.find("\nfail "), std::string::npos) << checked.output;
+  EXPECT_EQ(files(), before) << "the check changed a file";
+  EXPECT_TRUE(endpoint.requests().empty()) << "the check sent a request";
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
+}
+
+TEST_F(SupportCheck, NamesWhatFails) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    int status;
+    std::string line;
+  } const cases[] = {
+      {"queue held by the launcher",
+       [&] {
+         std::filesystem::create_directories(data);
+         sqlite3* holder = nullptr;
+         sqlite3_open(database().c_str(), &holder);
+         sqlite3_exec(holder,
+                      "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; CREATE TABLE IF NOT "
+                      "EXISTS held (x); COMMIT;",
+                      nullptr, nullptr, nullptr);
+         // Held until the case has been checked.
+         holders.push_back(holder);
+       },
+       0, "warn queue: " + database() + " is held by another process"},
+      {"log folder is a file",
+       [&] {
+         std::filesystem::create_directories(home + "/Library/Logs");
+         write_file(home + "/Library/Logs/OakhollowLauncherLight", "");
+       },
+       1, "fail log: "},
+      // Last: the endpoint stays down.
+      {"endpoint down", [&] { endpoint.stop(); }, 1,
+       "fail endpoint TCP: no connection to " + endpoint.url()},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    const Checked checked = check();
+    EXPECT_EQ(checked.status, row.status) << checked.output;
+    EXPECT_NE(checked.output.find(row.line), std::string::npos) << checked.output;
+    for (sqlite3* holder : holders) sqlite3_close(holder);
+    holders.clear();
+  }
+}
+
+}  // namespace
+}  // namespace oak::testing
