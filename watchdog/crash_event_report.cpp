@@ -12,7 +12,7 @@ namespace oak::watchdog {
 static_assert(REPORT_DEADLINE > core::analytics::DELIVERY_WAIT,
               "the watchdog must give the report at least its delivery wait");
 
-Result<void> report_crash_event(const CrashEventRequest& request) {
+Result<core::analytics::Delivery> report_crash_event(const CrashEventRequest& request) {
   using core::analytics::EventKind;
   core::analytics::AnalyticsEvent event =
       core::analytics::Event<EventKind::WANDERLY_UNEXPECTED_EXIT>{{
@@ -27,7 +27,7 @@ Result<void> report_crash_event(const CrashEventRequest& request) {
   if (!runtime) {
     log::error(TARGET, "Cannot build a runtime for analytics, event dropped: {}",
                runtime.error().full_form());
-    return {};
+    return core::analytics::Delivery::Lost;
   }
   return runtime->block_on(core::analytics::send_analytics_event(std::move(event)));
 }

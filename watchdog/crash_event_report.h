@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/error.h"
+#include "core/analytics/client.h"
 #include "watchdog/crash_event_request.h"
 
 namespace oak::watchdog {
@@ -17,8 +18,9 @@ inline constexpr std::chrono::milliseconds REPORT_DEADLINE{5500};
 
 // Reports WANDERLY_UNEXPECTED_EXIT on a single-threaded runtime made for this one event and
 // driven by the calling (main) thread until the analytics service returns; the runtime and
-// every task left on it are gone when this returns. Failures of the event are logged; the one
-// error returned is an analytics client that cannot be built (libcurl cannot set up).
-Result<void> report_crash_event(const CrashEventRequest& request);
+// every task left on it are gone when this returns. Returns what became of the event. Failures of
+// the event are logged; the one error returned is an analytics client that cannot be built
+// (libcurl cannot set up).
+Result<core::analytics::Delivery> report_crash_event(const CrashEventRequest& request);
 
 }  // namespace oak::watchdog

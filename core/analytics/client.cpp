@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -94,17 +95,29 @@ Result<AnalyticsClient> AnalyticsClient::create(const AnalyticsClientConfig& con
   if (!http) return fail(http.error().wrap("Cannot build the HTTP client"));
   auto transport = std::make_shared<runtime::AsyncLocked<tracking::HttpClient>>(std::move(*http));
 
-  tracking::EventSendDaemon daemon(config.write_key, queue, transport,
-                                   tracking::analytics_send_callbacks(), settings.send_loop_timing);
+  // The entries given up are remembered, so that the client can tell a dropped event from a
+  // delivered one: both leave the queue.
+  auto dropped = std::make_shared<std::vector<tracking::QueueEntryId>>();
+  tracking::SendLoopCallbacks callbacks = tracking::analytics_send_callbacks();
+  callbacks.on_dropped = [logged = std::move(callbacks.on_dropped),
+                          dropped](const tracking::EventSendError& error) {
+    if (const auto* never = std::get_if<tracking::EventSendError::NeverSendable>(&error.value)) {
+      dropped->push_back(never->id);
+    }
+    logged(error);
+  };
+  tracking::EventSendDaemon daemon(config.write_key, queue, transport, std::move(callbacks),
+                                   settings.send_loop_timing);
   daemon.start(executor);
 
   return AnalyticsClient(config, std::move(session_id), std::move(batcher), std::move(daemon),
-                         fingerprint_properties());
+                         std::move(dropped), fingerprint_properties());
 }
 
 AnalyticsClient::AnalyticsClient(const AnalyticsClientConfig& config, std::string session_id,
                                  tracking::QueuedBatcher batcher,
                                  tracking::EventSendDaemon send_daemon,
+                                 std::shared_ptr<std::vector<tracking::QueueEntryId>> dropped,
                                  nlohmann::json common_properties)
     : user_id_(config.user_id),
       os_(config.os),
@@ -112,6 +125,7 @@ AnalyticsClient::AnalyticsClient(const AnalyticsClientConfig& config, std::strin
       session_id_(std::move(session_id)),
       batcher_(std::move(batcher)),
       send_daemon_(std::move(send_daemon)),
+      dropped_(std::move(dropped)),
       common_properties_(std::move(common_properties)) {}
 
 json with_common_properties(json properties, const CommonProperties& common) {
@@ -138,10 +152,19 @@ json AnalyticsClient::merged_properties(const AnalyticsEvent& event) const {
                                 });
 }
 
-runtime::Task<Result<void>> AnalyticsClient::track(const AnalyticsEvent& event) {
+[[gnu::noinline]] tracking::Track AnalyticsClient::build_record(const AnalyticsEvent& event) {
   tracking::Track record =
       track_record(user_id_, std::string(event_name(event)), merged_properties(event),
                    json{{"network", network_context_value()}}, DateTime::now_utc());
+  // The caller named the event already.
+  if (auto named = std::exchange(next_message_id_, std::nullopt)) {
+    record.extra.insert_or_assign(std::string(MESSAGE_ID_KEY), std::move(*named));
+  }
+  return record;
+}
+
+runtime::Task<Result<void>> AnalyticsClient::track(const AnalyticsEvent& event) {
+  tracking::Track record = build_record(event);
 
   tracking::Batcher::PushResult pushed = batcher_.push(std::move(record));
   if (!pushed) {
@@ -164,7 +187,9 @@ runtime::Task<Result<void>> AnalyticsClient::track(const AnalyticsEvent& event) 
   co_return Result<void>{};
 }
 
-runtime::Task<Result<void>> AnalyticsClient::track_and_flush(const AnalyticsEvent& event) {
+runtime::Task<Result<void>> AnalyticsClient::track_and_flush(
+    const AnalyticsEvent& event, const std::optional<std::string>& message_id) {
+  next_message_id_ = message_id;
   auto tracked = co_await track(event);
   if (!tracked) {
     co_return fail(
@@ -178,6 +203,29 @@ runtime::Task<Result<void>> AnalyticsClient::track_and_flush(const AnalyticsEven
                        .wrap("Error on track_and_flush"));
   }
   co_return Result<void>{};
+}
+
+bool AnalyticsClient::dropped(tracking::QueueEntryId id) const {
+  return std::find(dropped_->begin(), dropped_->end(), id) != dropped_->end();
+}
+
+Delivery delivery_of(const tracking::EntryStanding& standing, bool dropped) {
+  if (standing.queued) return standing.on_disk ? Delivery::Queued : Delivery::Lost;
+  return dropped ? Delivery::Dropped : Delivery::Sent;
+}
+
+std::string_view delivery_text(Delivery delivery) {
+  switch (delivery) {
+    case Delivery::Sent:
+      return "sent";
+    case Delivery::Queued:
+      return "queued";
+    case Delivery::Lost:
+      return "lost";
+    case Delivery::Dropped:
+      return "dropped";
+  }
+  return "unknown";
 }
 
 }  // namespace oak::core::analytics

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/date_time.h"
 #include "base/error.h"
@@ -20,6 +22,21 @@
 namespace oak::core::analytics {
 
 inline constexpr std::string_view CLIENT_TARGET = "oak_launcher_core::analytics::client";
+
+// What became of one event by the end of the service's wait.
+enum class Delivery {
+  Sent,     // the endpoint accepted it
+  Queued,   // not delivered yet, kept in analytics_queue.db for the next run that opens it
+  Lost,     // not delivered, and kept only in memory: lost with this process
+  Dropped,  // the endpoint refused it for good
+};
+// "sent", "queued", "lost" or "dropped".
+std::string_view delivery_text(Delivery delivery);
+
+// What became of an entry that the send loop had its time with: still queued, it is Queued when
+// the queue file keeps it and Lost when only memory does; gone, it is Dropped when the loop gave
+// it up and Sent otherwise.
+Delivery delivery_of(const tracking::EntryStanding& standing, bool dropped);
 
 struct AnalyticsClientConfig {
   std::string write_key;
@@ -48,9 +65,14 @@ class AnalyticsClient {
                                         const AnalyticsClientSettings& settings);
 
   // Builds the event's tracking record, pushes it through the queued batcher and flushes the
-  // batch into the queue as one entry. Errors carry the contexts "Error on track_and_flush",
-  // then "Cannot track" or "Cannot flush" twice.
-  runtime::Task<Result<void>> track_and_flush(const AnalyticsEvent& event);
+  // batch into the queue as one entry. `message_id`, when given, is the record's "messageId"
+  // (a caller that must name the event before it is built); otherwise a new one is made. Errors
+  // carry the contexts "Error on track_and_flush", then "Cannot track" or "Cannot flush" twice.
+  runtime::Task<Result<void>> track_and_flush(const AnalyticsEvent& event,
+                                              const std::optional<std::string>& message_id = {});
+
+  // Whether the send loop gave entry `id` up (the endpoint refused it for good).
+  bool dropped(tracking::QueueEntryId id) const;
 
   // The event's properties with the common ones merged in: "os", "launcherVersion",
   // "sessionId", "appId" and the campaign id replace the event's values; the device
@@ -62,8 +84,11 @@ class AnalyticsClient {
  private:
   AnalyticsClient(const AnalyticsClientConfig& config, std::string session_id,
                   tracking::QueuedBatcher batcher, tracking::EventSendDaemon send_daemon,
+                  std::shared_ptr<std::vector<tracking::QueueEntryId>> dropped,
                   nlohmann::json common_properties);
 
+  // The event's record, with the message id that track_and_flush was given, if any.
+  tracking::Track build_record(const AnalyticsEvent& event);
   runtime::Task<Result<void>> track(const AnalyticsEvent& event);
 
   std::string user_id_;
@@ -72,7 +97,11 @@ class AnalyticsClient {
   std::string session_id_;
   tracking::QueuedBatcher batcher_;
   tracking::EventSendDaemon send_daemon_;
+  // The entries the send loop gave up, filled in by its on_dropped callback.
+  std::shared_ptr<std::vector<tracking::QueueEntryId>> dropped_;
   std::optional<std::string> campaign_id_;
+  // The "messageId" that track_and_flush was given for the record that track builds next.
+  std::optional<std::string> next_message_id_;
   nlohmann::json common_properties_;
 };
 

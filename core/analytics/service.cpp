@@ -17,7 +17,8 @@ std::string tracking_endpoint() {
   return std::string(build_config::TRACKING_ENDPOINT);
 }
 
-runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event) {
+runtime::Task<Result<Delivery>> send_analytics_event(AnalyticsEvent event,
+                                                     std::optional<std::string> message_id) {
   // Named rather than a temporary in the co_await expression: GCC 12 destroys such temporaries
   // twice.
   AnalyticsClientSettings settings{
@@ -25,11 +26,13 @@ runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event) {
       .send_loop_timing = {},
       .retry_pauses = {},
   };
-  co_return co_await send_analytics_event(std::move(event), std::move(settings));
+  co_return co_await send_analytics_event(std::move(event), std::move(settings),
+                                          std::move(message_id));
 }
 
-runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event,
-                                                 AnalyticsClientSettings settings) {
+runtime::Task<Result<Delivery>> send_analytics_event(AnalyticsEvent event,
+                                                     AnalyticsClientSettings settings,
+                                                     std::optional<std::string> message_id) {
   log::info(ANALYTICS_TARGET,
             "TRACKING_WRITE_KEY is set successfully from environment variable, tracking is "
             "available");
@@ -43,11 +46,17 @@ runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event,
   const auto executor = co_await asio::this_coro::executor;
   auto client = AnalyticsClient::create(config, executor, settings);
   if (!client) co_return fail(client.error());
-  if (auto sent = co_await client->track_and_flush(event); !sent) {
+  // The event's entry, to tell at the end what became of it; none when it could not be queued.
+  std::optional<tracking::QueueEntryId> entry;
+  if (auto sent = co_await client->track_and_flush(event, message_id); !sent) {
     log::error(ANALYTICS_TARGET, "Cannot send event: {}", sent.error().full_form());
+  } else {
+    entry = co_await client->send_daemon().newest_entry();
   }
   co_await client->send_daemon().wait_until_empty(DELIVERY_WAIT);
-  co_return Result<void>{};
+  if (!entry) co_return Delivery::Lost;
+  const tracking::EntryStanding standing = co_await client->send_daemon().standing_of(*entry);
+  co_return delivery_of(standing, client->dropped(*entry));
 }
 
 }  // namespace oak::core::analytics

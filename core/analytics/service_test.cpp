@@ -95,10 +95,11 @@ TEST_F(AnalyticsService, AFailedFlushIsLoggedWithItsContexts) {
   sqlite3_close(db);
 
   send(Event<EventKind::LAUNCHER_CLOSE>{{.version = "1.24.4"}});
-  EXPECT_EQ(errors(), std::vector<std::string>{
-                          "oak_launcher_core::analytics: Cannot send event: Error on "
-                          "track_and_flush: Cannot flush: Cannot flush: sqlite error: sqlite3_step: "
-                          "deletes refused (code 1811)"});
+  EXPECT_EQ(errors(),
+            std::vector<std::string>{
+                "oak_launcher_core::analytics: Cannot send event: Error on "
+                "track_and_flush: Cannot flush: Cannot flush: sqlite error: sqlite3_step: "
+                "deletes refused (code 1811)"});
   ASSERT_EQ(endpoint.requests().size(), 1u) << "the stored batch is still delivered";
   EXPECT_NE(endpoint.requests()[0].body.find("Launcher Close"), std::string::npos);
 }

@@ -52,8 +52,8 @@ constexpr std::string_view EXPECTED_SHAPE =
 // queue.
 std::expected<void, SqliteError> check_usable(SqliteConnection& connection) {
   if (sqlite3_db_readonly(connection.handle(), "main") == 1) {
-    return std::unexpected(SqliteError{"sqlite3_db_readonly", SQLITE_READONLY,
-                                       "the queue file can only be read"});
+    return std::unexpected(
+        SqliteError{"sqlite3_db_readonly", SQLITE_READONLY, "the queue file can only be read"});
   }
   return {};
 }
@@ -66,9 +66,9 @@ std::expected<void, SqliteError> check_shape(SqliteConnection& connection) {
   auto text = *row ? (*shape)->column_text(0) : std::string();
   if (!text) return std::unexpected(text.error());
   if (*text != EXPECTED_SHAPE) {
-    return std::unexpected(SqliteError{"PRAGMA table_info", SQLITE_ERROR,
-                                       fmt::format("analytics_events has another shape ({})",
-                                                   text->empty() ? "none" : *text)});
+    return std::unexpected(SqliteError{
+        "PRAGMA table_info", SQLITE_ERROR,
+        fmt::format("analytics_events has another shape ({})", text->empty() ? "none" : *text)});
   }
   return {};
 }
@@ -293,7 +293,8 @@ AnalyticsEventQueue& CombinedAnalyticsEventQueue::inner() {
 
 std::expected<void, EventQueueError> CombinedAnalyticsEventQueue::push(Message message) {
   auto pushed = inner().push(message);
-  const auto* failure = pushed ? nullptr : std::get_if<EventQueueError::Sqlite>(&pushed.error().value);
+  const auto* failure =
+      pushed ? nullptr : std::get_if<EventQueueError::Sqlite>(&pushed.error().value);
   if (!failure || failure->message_stored) return pushed;
   if (auto kept = spilled_.push(std::move(message)); !kept) return kept;
   if (on_spill_) on_spill_(pushed.error());
@@ -307,6 +308,11 @@ std::expected<std::optional<QueuedMessage>, EventQueueError> CombinedAnalyticsEv
     return spilled;
   }
   return inner().peek();
+}
+
+bool CombinedAnalyticsEventQueue::keeps_on_disk(QueueEntryId id) const {
+  return (id & SPILLED_ID_BIT) == 0 &&
+         std::holds_alternative<PersistentAnalyticsEventQueue>(queue_);
 }
 
 std::expected<void, SqliteError> CombinedAnalyticsEventQueue::remove(QueueEntryId id) {

@@ -205,6 +205,10 @@ class CombinedAnalyticsEventQueue final : public AnalyticsEventQueue {
   std::expected<std::optional<QueuedMessage>, EventQueueError> peek() override;
   std::expected<void, SqliteError> remove(QueueEntryId id) override;
 
+  // Whether entry `id` is kept in the queue file, where a later run finds it: false for the
+  // memory queue and for a message kept in memory because the file could not store it.
+  bool keeps_on_disk(QueueEntryId id) const;
+
  private:
   AnalyticsEventQueue& inner();
 

@@ -197,4 +197,24 @@ Task<void> EventSendDaemon::wait_until_empty(std::optional<Clock::duration> limi
   }
 }
 
+Task<std::optional<QueueEntryId>> EventSendDaemon::newest_entry() {
+  std::optional<QueueEntryId> newest;
+  {
+    auto queue = co_await queue_->lock();
+    if (auto peeked = queue->peek(); peeked && *peeked) newest = (*peeked)->id;
+  }
+  co_return newest;
+}
+
+Task<EntryStanding> EventSendDaemon::standing_of(QueueEntryId id) {
+  EntryStanding standing;
+  {
+    auto queue = co_await queue_->lock();
+    standing.on_disk = queue->keeps_on_disk(id);
+    auto peeked = queue->peek();
+    standing.queued = !peeked || (*peeked && (*peeked)->id == id);
+  }
+  co_return standing;
+}
+
 }  // namespace oak::tracking

@@ -51,6 +51,12 @@ struct SendLoopCallbacks {
 // WARN and, for a rejection only, reports "Analytics send rejected". Both log to "dest:file".
 SendLoopCallbacks analytics_send_callbacks();
 
+// Where one queue entry stands.
+struct EntryStanding {
+  bool queued = false;   // still in the queue
+  bool on_disk = false;  // kept in the queue file (CombinedAnalyticsEventQueue::keeps_on_disk)
+};
+
 // The handle of the loop, owned by the analytics client. Dropping it aborts the loop.
 class EventSendDaemon {
  public:
@@ -66,6 +72,15 @@ class EventSendDaemon {
   // only gives the loop, on the same runtime, time to send.
   runtime::Task<void> wait_until_empty(
       std::optional<runtime::Clock::duration> limit = std::nullopt);
+
+  // The queue's newest entry; none when the queue is empty or cannot be read. Right after a
+  // caller queued an entry and before it yields to the loop, that entry.
+  runtime::Task<std::optional<QueueEntryId>> newest_entry();
+
+  // Where entry `id`, the newest one when it was queued, stands: queued while it is still the
+  // newest entry (nothing newer is queued meanwhile by the one caller). A queue that cannot be
+  // read counts as still holding it.
+  runtime::Task<EntryStanding> standing_of(QueueEntryId id);
 
  private:
   std::string write_key_;
