@@ -92,20 +92,6 @@ void take_over_signals();
 // Takes one pending stray signal without waiting; its number, or none.
 std::optional<int> take_stray_signal();
 
-// Wakes on every open of one file, by any process. An exec of the file opens it, so this sees a
-// process start a program without polling for it.
-class FileOpenWatch {
- public:
-  // Watches the file that `path` names now (symbolic links followed, as an exec follows them).
-  // Close-on-exec. Fails with the errno code (ENOENT for a missing file).
-  static std::expected<FileOpenWatch, int> watch(const std::string& path);
-
- private:
-  friend class ExitWatch;
-  explicit FileOpenWatch(UniqueFd events) : events_(std::move(events)) {}
-  UniqueFd events_;
-};
-
 class ExitWatch {
  public:
   // Binds a watch to the process that holds `pid` at this moment. From here on the watch follows
@@ -139,15 +125,18 @@ class ExitWatch {
   // call that failed (EBADF for a watch that was moved from). Every descriptor it opens is
   // close-on-exec. `before_blocking`, when given, runs once with everything prepared, just before
   // the blocking call.
-  // What ended a wait_for_open.
-  enum class OpenWait { Opened, Ended, TimedOut };
+  // What ended a wait_for_program_change.
+  enum class ProgramWait { Left, Ended, TimedOut };
 
-  // Blocks until the file of `opens` is opened (the opens seen so far are taken), the attached
-  // process ends, or `until` has come, in one poll whose timeout is the time left. Without
-  // `opens` only the end and the time are waited for. A poll interrupted by a handled signal is
-  // resumed. Fails with the errno code of poll (EBADF for a watch that was moved from).
-  std::expected<OpenWait, int> wait_for_open(const std::optional<FileOpenWatch>& opens,
-                                             std::chrono::steady_clock::time_point until) const;
+  // Blocks until the attached process no longer runs the program at `executable` (the path it
+  // was last seen to run), until it ends, or until `until` has come, in one poll whose timeout is
+  // the time left. An exec, like the end, lets go of the old program's file, which inotify reports
+  // as its close once the exec has replaced the program (Left); a close of the same file by
+  // another process that runs it wakes the wait too, so Left means "look again". Where the file
+  // cannot be watched, only the end and the time are waited for. A poll interrupted by a handled
+  // signal is resumed. Fails with the errno code of poll (EBADF for a watch that was moved from).
+  std::expected<ProgramWait, int> wait_for_program_change(
+      const std::string& executable, std::chrono::steady_clock::time_point until) const;
 
   std::expected<ExitEvent, int> wait(const std::function<void()>& before_blocking = {},
                                      const std::function<void(int)>& on_stray_signal = {});

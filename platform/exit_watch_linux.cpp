@@ -494,18 +494,23 @@ void take_over_signals() {
 
 std::optional<int> take_stray_signal() { return take_pending(stray_signal_set()); }
 
-std::expected<FileOpenWatch, int> FileOpenWatch::watch(const std::string& path) {
-  UniqueFd events(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!events.valid()) return std::unexpected(errno);
-  if (::inotify_add_watch(events.get(), path.c_str(), IN_OPEN) < 0) return std::unexpected(errno);
-  return FileOpenWatch(std::move(events));
-}
-
-std::expected<ExitWatch::OpenWait, int> ExitWatch::wait_for_open(
-    const std::optional<FileOpenWatch>& opens, std::chrono::steady_clock::time_point until) const {
+std::expected<ExitWatch::ProgramWait, int> ExitWatch::wait_for_program_change(
+    const std::string& executable, std::chrono::steady_clock::time_point until) const {
   if (!pidfd_.valid()) return std::unexpected(EBADF);
+  const UniqueFd closes = watch_executable(pid_, pidfd_.get());
+  // The watch follows the program the process runs now: if that is not the one the caller saw,
+  // the change came before the watch and is not waited for.
+  if (closes.valid() && folder_.valid()) {
+    auto now_running = read_link_at(folder_.get(), "exe");
+    // As the process table reports it (see read_process_entry).
+    constexpr std::string_view DELETED = " (deleted)";
+    if (now_running && now_running->ends_with(DELETED)) {
+      now_running->resize(now_running->size() - DELETED.size());
+    }
+    if (!now_running || *now_running != executable) return ProgramWait::Left;
+  }
   pollfd entries[2] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
-                       {.fd = opens ? opens->events_.get() : -1, .events = POLLIN, .revents = 0}};
+                       {.fd = closes.get(), .events = POLLIN, .revents = 0}};
   int ready;
   for (;;) {
     const auto left =
@@ -514,12 +519,9 @@ std::expected<ExitWatch::OpenWait, int> ExitWatch::wait_for_open(
     if (ready >= 0 || errno != EINTR) break;
   }
   if (ready < 0) return std::unexpected(errno);
-  if (entries[0].revents != 0) return OpenWait::Ended;
-  if (entries[1].revents != 0) {
-    drain(entries[1].fd);
-    return OpenWait::Opened;
-  }
-  return OpenWait::TimedOut;
+  if (entries[0].revents != 0) return ProgramWait::Ended;
+  if (entries[1].revents != 0) return ProgramWait::Left;
+  return ProgramWait::TimedOut;
 }
 
 std::expected<ExitWatch, int> ExitWatch::attach(pid_t pid) {

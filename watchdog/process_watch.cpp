@@ -109,38 +109,36 @@ std::string running_text(const platform::ProcessEntry& entry) {
   return to_utf8_lossy(entry.executable_path ? *entry.executable_path : entry.name);
 }
 
-// A wrapper's pid: the exec of the Wanderly opens its executable, so each open of it wakes the
-// wait, which then looks again at what the process runs. The watch of the opens is set before
-// that look, so that an exec in between is not missed. Where the opens cannot be watched, the
-// wait wakes only at the process's end and at the deadline.
+// A wrapper's pid. Each exec lets go of the program that ran before, and inotify reports the
+// close of its file once the new program is in place; the wait wakes on that (and on the end),
+// looks again at what the process runs, and follows the new program if it is not the Wanderly
+// yet (sh, then env, then the Wanderly).
 Result<platform::ExitWatch> wait_for_wanderly_exec(const WatchdogArgs& args,
                                                    platform::ExitWatch watch,
                                                    const platform::ProcessEntry& first) {
-  using OpenWait = platform::ExitWatch::OpenWait;
+  using ProgramWait = platform::ExitWatch::ProgramWait;
   log::info(TARGET, "Process {} runs `{}`; waiting up to {} s for it to start `{}`", args.pid,
             running_text(first), WRAPPER_EXEC_WAIT.count(), to_utf8_lossy(args.wanderly_exe));
-  std::optional<platform::FileOpenWatch> opens;
-  if (auto watched = platform::FileOpenWatch::watch(args.wanderly_exe)) {
-    opens = std::move(*watched);
-  }
   const auto until = std::chrono::steady_clock::now() + WRAPPER_EXEC_WAIT;
-  std::string running = running_text(first);
-  auto waited = OpenWait::Opened;
+  std::string running = *first.executable_path;
+  auto waited = ProgramWait::Left;
   for (;;) {
     const auto entry = watch.entry();
     if (entry && verify_entry(args, *entry)) return watch;
-    if (entry) running = running_text(*entry);
+    // A zombie shows only its name: the last executable seen says more.
+    if (entry && entry->executable_path) running = *entry->executable_path;
     // Absent: reaped since.
-    if (!entry || waited == OpenWait::Ended) {
+    if (!entry || waited == ProgramWait::Ended) {
       return fail(fmt::format("Process {} ended before the watchdog saw it run `{}` (it ran `{}`)",
-                              args.pid, to_utf8_lossy(args.wanderly_exe), running));
+                              args.pid, to_utf8_lossy(args.wanderly_exe), to_utf8_lossy(running)));
     }
-    if (waited == OpenWait::TimedOut) {
+    if (waited == ProgramWait::TimedOut) {
       return fail(fmt::format(
           "Process {} still runs `{}`, not `{}`, after waiting {} s for it to start the Wanderly",
-          args.pid, running, to_utf8_lossy(args.wanderly_exe), WRAPPER_EXEC_WAIT.count()));
+          args.pid, to_utf8_lossy(running), to_utf8_lossy(args.wanderly_exe),
+          WRAPPER_EXEC_WAIT.count()));
     }
-    auto next = watch.wait_for_open(opens, until);
+    auto next = watch.wait_for_program_change(running, until);
     if (!next) return fail(Error::from_errno_name(next.error()));
     waited = *next;
   }

@@ -36,9 +36,9 @@ struct WanderlyExit {
 // `args.wanderly_exe` (compared after resolving links), or, when its executable cannot be read,
 // whose name is the expected file name in any ASCII letter case. A process that runs something
 // else but may be a wrapper that the launcher started for the Wanderly (may_be_launchers_wrapper:
-// `sh -c '... exec Wanderly'`, gamemoderun) is given up to WRAPPER_EXEC_WAIT to exec it, woken by
-// the opens of the Wanderly's executable and by the process's end, never by a timer of its
-// own; it is logged at INFO. Refuses a pid that runs something else. The returned watch follows
+// `sh -c '... exec Wanderly'`, gamemoderun) is given up to WRAPPER_EXEC_WAIT to exec it, woken
+// when the process leaves the program it runs and when it ends, never by a timer of its own; it
+// is logged at INFO. Refuses a pid that runs something else. The returned watch follows
 // that very process: if it ends from here on, its end is seen with its status, and a later
 // process with the same id is never taken for it.
 Result<platform::ExitWatch> attach_to_wanderly(const WatchdogArgs& args);
@@ -65,8 +65,9 @@ struct WatchStopped {
 };
 
 // Blocks, without a timeout and without using the processor, until the attached process ends,
-// and describes the end; or until a termination signal arrives. A wait interrupted by another
-// signal is resumed. Fails with a text that says why when the end came without a readable exit
+// and describes the end; or until a termination signal arrives. A stray signal is logged at
+// INFO (ignored_signal_text) and the wait goes on; a wait interrupted by another signal is
+// resumed. Fails with a text that says why when the end came without a readable exit
 // status, and with the system's error when the wait itself failed. `pid` is the id the watch was
 // attached to. `before_blocking`, when given, runs once just before the blocking call.
 Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
