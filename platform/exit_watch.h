@@ -116,15 +116,6 @@ class ExitWatch {
   // reaped before the folder could be opened. Owned by the watch.
   int proc_folder() const { return folder_.get(); }
 
-  // Blocks until the attached process ends, in one call, and reads its status; or until a
-  // blocked termination signal arrives (TerminationSignal, the signal taken). When both have
-  // happened the end wins and the signal stays pending. A blocked stray signal (see
-  // take_over_signals) is taken, handed to `on_stray_signal` when given, and the wait goes on;
-  // one that comes with the end stays pending. A wait interrupted by a handled signal
-  // is resumed, and so is one woken by anything that is neither. Fails with the errno code of a
-  // call that failed (EBADF for a watch that was moved from). Every descriptor it opens is
-  // close-on-exec. `before_blocking`, when given, runs once with everything prepared, just before
-  // the blocking call.
   // What ended a wait_for_program_change.
   enum class ProgramWait { Left, Ended, TimedOut };
 
@@ -138,6 +129,15 @@ class ExitWatch {
   std::expected<ProgramWait, int> wait_for_program_change(
       const std::string& executable, std::chrono::steady_clock::time_point until) const;
 
+  // Blocks until the attached process ends, in one call, and reads its status; or until a
+  // blocked termination signal arrives (TerminationSignal, the signal taken). When both have
+  // happened the end wins and the signal stays pending. A blocked stray signal (see
+  // take_over_signals) is taken, handed to `on_stray_signal` when given, and the wait goes on;
+  // one that comes with the end stays pending. A wait interrupted by a handled signal
+  // is resumed, and so is one woken by anything that is neither. Fails with the errno code of a
+  // call that failed (EBADF for a watch that was moved from). Every descriptor it opens is
+  // close-on-exec. `before_blocking`, when given, runs once with everything prepared, just before
+  // the blocking call.
   std::expected<ExitEvent, int> wait(const std::function<void()>& before_blocking = {},
                                      const std::function<void(int)>& on_stray_signal = {});
 

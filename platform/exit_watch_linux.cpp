@@ -507,7 +507,8 @@ std::expected<ExitWatch::ProgramWait, int> ExitWatch::wait_for_program_change(
     if (now_running && now_running->ends_with(DELETED)) {
       now_running->resize(now_running->size() - DELETED.size());
     }
-    if (!now_running || *now_running != executable) return ProgramWait::Left;
+    // One that cannot be read is waited for all the same: looking again would find no more.
+    if (now_running && *now_running != executable) return ProgramWait::Left;
   }
   pollfd entries[2] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
                        {.fd = closes.get(), .events = POLLIN, .revents = 0}};
