@@ -59,9 +59,9 @@ bool console_wants_colour(bool stderr_is_terminal, const char* term, const char*
 }
 
 CombinedLogger::CombinedLogger(Outputs outputs)
-    : stdout_fd_(outputs.stdout_fd),
-      log_fd_(outputs.log_fd),
-      stderr_fd_(outputs.stderr_fd),
+    : log_fd_(outputs.log_fd),
+      stdout_{ConsoleStream::open(outputs.stdout_fd), "standard output"},
+      stderr_{ConsoleStream::open(outputs.stderr_fd), "standard error"},
       colour_(outputs.colour) {}
 
 // Messages carry values from outside (a session id, a path, an error text). Escaping their
@@ -77,21 +77,52 @@ void CombinedLogger::log(const log::Record& record) {
 // Every line is written straight to its descriptor, so nothing waits in a buffer.
 void CombinedLogger::flush() {}
 
+namespace {
+
+std::string file_line(log::Level level, std::string_view target, std::string_view message) {
+  return fmt::format("[{} {} {}] {}\n", format_log_time(std::chrono::system_clock::now()),
+                     log::level_name(level), target, message);
+}
+
+}  // namespace
+
+Result<void> CombinedLogger::write_log_file(std::string_view line) {
+  std::lock_guard lock(file_mutex_);
+  return write_all(log_fd_.get(), line);
+}
+
+int CombinedLogger::write_console(Console& console, std::string_view line) {
+  std::expected<bool, int> written;
+  {
+    std::lock_guard lock(&console == &stdout_ ? stdout_mutex_ : stderr_mutex_);
+    written = console.stream.write(line);
+  }
+  if (!written) return written.error();
+  if (!*written && !console.dropped.exchange(true)) {
+    const std::string why =
+        console.stream.reopen_error() == 0
+            ? std::string("it would block")
+            : fmt::format("it cannot be opened for writing without blocking: {}",
+                          errno_text(console.stream.reopen_error()));
+    const std::string note =
+        fmt::format("Console output to {} dropped because {}; the log file keeps every line",
+                    console.name, why);
+    if (auto noted = write_log_file(file_line(log::Level::Warn, LOGS_TARGET, note)); !noted) {
+      report_failure(log::Record{log::Level::Warn, LOGS_TARGET, note}, "log file", noted.error());
+    }
+  }
+  return 0;
+}
+
 void CombinedLogger::write_file_branch(const log::Record& record) {
-  const std::string line =
-      fmt::format("[{} {} {}] {}\n", format_log_time(std::chrono::system_clock::now()),
-                  log::level_name(record.level), record.target, record.message);
-  Result<void> written;
-  {
-    std::lock_guard lock(stdout_mutex_);
-    written = write_all(stdout_fd_, line);
+  const std::string line = file_line(record.level, record.target, record.message);
+  // The file first: it is the record, and the console copy may be dropped.
+  if (auto written = write_log_file(line); !written) {
+    report_failure(record, "log file", written.error());
   }
-  if (!written) report_failure(record, "standard output", written.error());
-  {
-    std::lock_guard lock(file_mutex_);
-    written = write_all(log_fd_.get(), line);
+  if (const int error = write_console(stdout_, line); error != 0) {
+    report_failure(record, "standard output", Error::from_errno(error));
   }
-  if (!written) report_failure(record, "log file", written.error());
 }
 
 void CombinedLogger::write_console_branch(const log::Record& record) {
@@ -115,7 +146,7 @@ void CombinedLogger::write_console_branch(const log::Record& record) {
     line = fmt::format(" {:<5} {:<{}} > {}\n", level, record.target, width, record.message);
   }
   // Standard error is the last resort: a failure to write there has nowhere to be reported.
-  (void)write_all(stderr_fd_, line);
+  (void)write_console(stderr_, line);
 }
 
 void CombinedLogger::report_failure(const log::Record& record, std::string_view output,
@@ -124,7 +155,7 @@ void CombinedLogger::report_failure(const log::Record& record, std::string_view 
       "Error performing logging.\n\tattempted to log: {}\n\trecord: Record {{ level: {}, "
       "target: \"{}\", output: {} }}\n\tlogging error: {}\n",
       record.message, log::level_name(record.level), record.target, output, error.full_form());
-  (void)write_all(stderr_fd_, report);
+  (void)write_console(stderr_, report);
 }
 
 namespace {
@@ -158,7 +189,10 @@ Result<std::string> setup_logs() {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(Error::from_errno(errno));
 
-  (void)write_all(STDOUT_FILENO, fmt::format("Write logs to path: {}\n", escape_controls(path)));
+  // Not a log record, so a drop here goes unnoted; the first record's copy notes it if the
+  // stream stays full.
+  (void)ConsoleStream::open(STDOUT_FILENO)
+      .write(fmt::format("Write logs to path: {}\n", escape_controls(path)));
 
   if (auto installed = install_logger(fd); !installed) return fail(installed.error());
   log::info(LOGS_TARGET, "Logs setup to path: {}", path);

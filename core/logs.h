@@ -48,6 +48,10 @@ std::string format_log_time(std::chrono::system_clock::time_point time);
 // "dumb", NO_COLOR unset.
 bool console_wants_colour(bool stderr_is_terminal, const char* term, const char* no_color);
 
+// The log file is the record and is written first. Standard output and error are console copies
+// written through ConsoleStream: a copy that would have to wait is dropped, and the log file
+// says so once per stream, so that a launcher that never reads its pipe cannot stop the
+// program.
 class CombinedLogger final : public log::Logger {
  public:
   struct Outputs {
@@ -62,15 +66,26 @@ class CombinedLogger final : public log::Logger {
   void flush() override;
 
  private:
+  // A console copy with its once-only note.
+  struct Console {
+    ConsoleStream stream;
+    std::string_view name;  // "standard output", "standard error"
+    std::atomic<bool> dropped{false};
+  };
   void write_file_branch(const log::Record& record);
   void write_console_branch(const log::Record& record);
+  // Writes `line` to `console`; a copy that was dropped is noted in the log file, once.
+  // Returns the errno code of a write that failed otherwise, or 0.
+  int write_console(Console& console, std::string_view line);
+  Result<void> write_log_file(std::string_view line);
   void report_failure(const log::Record& record, std::string_view output, const Error& error);
 
-  int stdout_fd_;
   UniqueFd log_fd_;
-  int stderr_fd_;
+  Console stdout_;
+  Console stderr_;
   bool colour_;
   std::mutex stdout_mutex_;
+  std::mutex stderr_mutex_;
   std::mutex file_mutex_;
   std::atomic<std::size_t> widest_target_{0};
 };

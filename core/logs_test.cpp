@@ -163,6 +163,43 @@ TEST(CombinedLogger, ReportsAFailedOutputAndGoesOn) {
   ::close(read_only);
 }
 
+// A console stream whose reader never reads: the file keeps every record, and says once that the
+// console copies were dropped; the other stream goes on as before.
+TEST(CombinedLogger, AFullConsoleStreamIsNotedOnceAndNeverWaitedFor) {
+  for (const bool full_stdout : {true, false}) {
+    const std::string_view name = full_stdout ? "standard output" : "standard error";
+    SCOPED_TRACE(name);
+    TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd reader(ends[0]);
+    UniqueFd writer(ends[1]);
+    {
+      UniqueFd filler(::open(fmt::format("/proc/self/fd/{}", writer.get()).c_str(),
+                             O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      const std::string block(4096, 'x');
+      while (::write(filler.get(), block.data(), block.size()) > 0) {
+      }
+    }
+    UniqueFd other(::open((dir / "other").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const int log_fd = ::open((dir / "output.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    CombinedLogger logger({full_stdout ? writer.get() : other.get(), log_fd,
+                           full_stdout ? other.get() : writer.get(), false});
+    logger.log(log::Record{Level::Info, "oak_watchdog", "first"});
+    logger.log(log::Record{Level::Warn, "oak_watchdog", "second"});
+
+    const std::regex lines(fmt::format(
+        R"(\[\S+ INFO oak_watchdog\] first
+\[\S+ WARN oak_launcher_core::logs\] Console output to {} dropped because it would block; the log file keeps every line
+\[\S+ WARN oak_watchdog\] second
+)",
+        name));
+    const std::string file = read_file(dir / "output.log");
+    EXPECT_TRUE(std::regex_match(file, lines)) << file;
+    EXPECT_NE(read_file(dir / "other").find("second"), std::string::npos);
+  }
+}
+
 TEST(Logs, TimeFormat) {
   using namespace std::chrono;
   struct Case {

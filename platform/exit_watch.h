@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -77,6 +78,20 @@ void block_termination_signals();
 // Takes one pending termination signal without waiting; its number, or none.
 std::optional<int> take_termination_signal();
 
+// Sets the signals of the calling thread as the watch needs them, whatever the process
+// inherited: the mask becomes exactly the termination signals and the stray signals
+// (stray_signals), which the watch takes instead of letting them end the process; SIGCHLD and
+// the signals taken get their default dispositions (an ignored SIGCHLD would have the kernel
+// reap this process's children before it can wait for them); SIGPIPE and SIGTTOU are ignored,
+// so that a closed pipe gives an error and a write to a terminal from a background process
+// group goes through instead of stopping the process. Threads started later inherit the mask,
+// so call it before any thread is started. Children started through spawn_detached and
+// PinnedProgram get an empty mask and default dispositions.
+void take_over_signals();
+
+// Takes one pending stray signal without waiting; its number, or none.
+std::optional<int> take_stray_signal();
+
 class ExitWatch {
  public:
   // Binds a watch to the process that holds `pid` at this moment. From here on the watch follows
@@ -101,14 +116,30 @@ class ExitWatch {
   // reaped before the folder could be opened. Owned by the watch.
   int proc_folder() const { return folder_.get(); }
 
+  // What ended a wait_for_program_change.
+  enum class ProgramWait { Left, Ended, TimedOut };
+
+  // Blocks until the attached process no longer runs the program at `executable` (the path it
+  // was last seen to run), until it ends, or until `until` has come, in one poll whose timeout is
+  // the time left. An exec, like the end, lets go of the old program's file, which inotify reports
+  // as its close once the exec has replaced the program (Left); a close of the same file by
+  // another process that runs it wakes the wait too, so Left means "look again". Where the file
+  // cannot be watched, only the end and the time are waited for. A poll interrupted by a handled
+  // signal is resumed. Fails with the errno code of poll (EBADF for a watch that was moved from).
+  std::expected<ProgramWait, int> wait_for_program_change(
+      const std::string& executable, std::chrono::steady_clock::time_point until) const;
+
   // Blocks until the attached process ends, in one call, and reads its status; or until a
   // blocked termination signal arrives (TerminationSignal, the signal taken). When both have
-  // happened the end wins and the signal stays pending. A wait interrupted by a handled signal
+  // happened the end wins and the signal stays pending. A blocked stray signal (see
+  // take_over_signals) is taken, handed to `on_stray_signal` when given, and the wait goes on;
+  // one that comes with the end stays pending. A wait interrupted by a handled signal
   // is resumed, and so is one woken by anything that is neither. Fails with the errno code of a
   // call that failed (EBADF for a watch that was moved from). Every descriptor it opens is
   // close-on-exec. `before_blocking`, when given, runs once with everything prepared, just before
   // the blocking call.
-  std::expected<ExitEvent, int> wait(const std::function<void()>& before_blocking = {});
+  std::expected<ExitEvent, int> wait(const std::function<void()>& before_blocking = {},
+                                     const std::function<void(int)>& on_stray_signal = {});
 
  private:
   ExitWatch() = default;

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "platform/exit_watch.h"
 #include "platform/proc_linux.h"
 #include "platform/proc_text_linux.h"
+#include "platform/signals.h"
 
 namespace oak::platform {
 namespace {
@@ -70,6 +72,22 @@ sigset_t termination_signals() {
   sigemptyset(&set);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
   return set;
+}
+
+sigset_t stray_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : stray_signals(host_signals())) sigaddset(&set, signal);
+  return set;
+}
+
+std::optional<int> take_pending(const sigset_t& set) {
+  const timespec none{};
+  for (;;) {
+    const int signal = ::sigtimedwait(&set, nullptr, &none);
+    if (signal > 0) return signal;
+    if (errno != EINTR) return std::nullopt;
+  }
 }
 
 // The wait status that the kernel recorded in the pidfd when the process was reaped.
@@ -359,14 +377,60 @@ void block_termination_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-std::optional<int> take_termination_signal() {
-  const sigset_t set = termination_signals();
-  const timespec none{};
-  for (;;) {
-    const int signal = ::sigtimedwait(&set, nullptr, &none);
-    if (signal > 0) return signal;
-    if (errno != EINTR) return std::nullopt;
+std::optional<int> take_termination_signal() { return take_pending(termination_signals()); }
+
+void take_over_signals() {
+  // The mask first, so that no signal taken by the watch can end the process while the
+  // dispositions are being set. SIG_SETMASK: whatever the launcher blocked is unblocked.
+  sigset_t taken = termination_signals();
+  const sigset_t stray = stray_signal_set();
+  sigorset(&taken, &taken, &stray);
+  pthread_sigmask(SIG_SETMASK, &taken, nullptr);
+  // Only SIG_IGN survives an exec, so defaults undo whatever the launcher ignored. A blocked
+  // signal is queued even where it is ignored, but the watch does not rely on that.
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGCHLD || sigismember(&taken, signal) == 1)
+      ::sigaction(signal, &action, nullptr);
   }
+  action.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &action, nullptr);
+  ::sigaction(SIGTTOU, &action, nullptr);
+}
+
+std::optional<int> take_stray_signal() { return take_pending(stray_signal_set()); }
+
+std::expected<ExitWatch::ProgramWait, int> ExitWatch::wait_for_program_change(
+    const std::string& executable, std::chrono::steady_clock::time_point until) const {
+  if (!pidfd_.valid()) return std::unexpected(EBADF);
+  const UniqueFd closes = watch_executable(pid_, pidfd_.get());
+  // The watch follows the program the process runs now: if that is not the one the caller saw,
+  // the change came before the watch and is not waited for.
+  if (closes.valid() && folder_.valid()) {
+    auto now_running = read_link_at(folder_.get(), "exe");
+    // As the process table reports it (see read_process_entry).
+    constexpr std::string_view DELETED = " (deleted)";
+    if (now_running && now_running->ends_with(DELETED)) {
+      now_running->resize(now_running->size() - DELETED.size());
+    }
+    // One that cannot be read is waited for all the same: looking again would find no more.
+    if (now_running && *now_running != executable) return ProgramWait::Left;
+  }
+  pollfd entries[2] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
+                       {.fd = closes.get(), .events = POLLIN, .revents = 0}};
+  int ready;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    ready = ::poll(entries, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  if (ready < 0) return std::unexpected(errno);
+  if (entries[0].revents != 0) return ProgramWait::Ended;
+  if (entries[1].revents != 0) return ProgramWait::Left;
+  return ProgramWait::TimedOut;
 }
 
 std::expected<ExitWatch, int> ExitWatch::attach(pid_t pid) {
@@ -394,7 +458,8 @@ std::optional<ProcessEntry> ExitWatch::entry() const {
   return read_process_entry(folder_.get(), pid_);
 }
 
-std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& before_blocking) {
+std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& before_blocking,
+                                              const std::function<void(int)>& on_stray_signal) {
   // A watch that was moved from has nothing to wait for.
   if (!pidfd_.valid()) return std::unexpected(EBADF);
   const ExitStatusSource source = exit_status_source();
@@ -407,6 +472,11 @@ std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& befor
   const sigset_t stops = termination_signals();
   const UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals.valid()) return std::unexpected(errno);
+  // Apart from the termination signals, so that those keep their order of precedence and stay
+  // pending where the wait leaves them so.
+  const sigset_t strays = stray_signal_set();
+  const UniqueFd stray(::signalfd(-1, &strays, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!stray.valid()) return std::unexpected(errno);
 
   // The early read is prepared wherever the pidfd is not known to keep the status.
   const UniqueFd executable =
@@ -419,14 +489,15 @@ std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& befor
   // One blocking call without a timeout (poll ignores the entry of an absent descriptor). A
   // signal handler interrupts poll with EINTR whatever its SA_RESTART flag; giving up then would
   // leave a live process unwatched, so wait again.
-  pollfd entries[4] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
+  pollfd entries[5] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
                        {.fd = signals.get(), .events = POLLIN, .revents = 0},
                        {.fd = executable.get(), .events = POLLIN, .revents = 0},
-                       {.fd = main_thread.get(), .events = POLLIN, .revents = 0}};
+                       {.fd = main_thread.get(), .events = POLLIN, .revents = 0},
+                       {.fd = stray.get(), .events = POLLIN, .revents = 0}};
   if (before_blocking) before_blocking();
   for (;;) {
     int ready;
-    while ((ready = ::poll(entries, 4, -1)) < 0) {
+    while ((ready = ::poll(entries, 5, -1)) < 0) {
       if (errno != EINTR) return std::unexpected(errno);
     }
     bool looked = false;
@@ -456,6 +527,7 @@ std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& befor
       entries[3].fd = -1;
     }
     if ((entries[0].revents & POLLIN) != 0) {
+      // A stray signal that came with the end stays pending; the caller takes it afterwards.
       return read_exit_status(pidfd_.get(), folder_.get(), prepared, source, seen, signals.get());
     }
     if ((entries[1].revents & POLLIN) != 0) {
@@ -470,6 +542,13 @@ std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& befor
       }
       // Another thread took the signal first (take_termination_signal): nothing to report here.
       looked = true;
+    }
+    if ((entries[4].revents & POLLIN) != 0) {
+      looked = true;
+      signalfd_siginfo info{};
+      while (::read(stray.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (on_stray_signal) on_stray_signal(static_cast<int>(info.ssi_signo));
+      }
     }
     if (looked) continue;
     // Woken by a descriptor in error, which none of these reports while the watch holds it;

@@ -344,6 +344,74 @@ TEST(ExitWatch, TerminationSignalsComeIntoTheWait) {
   }
 }
 
+// In a child of its own, since the dispositions are the whole process's: whatever a launcher
+// passed on (an ignored SIGCHLD and SIGUSR1, a blocked SIGSEGV and SIGCHLD) is undone; the stray
+// signals are held for the watch, which hands each to its caller and waits on.
+TEST(ExitWatch, TakeOverSignalsUndoesWhatWasInheritedAndStraySignalsComeIntoTheWait) {
+  enum Failure { OK, DISPOSITION = 10, MASK, ATTACH, WAIT, STATUS, STRAYS, LEFT_PENDING };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGUSR1, SIG_IGN);
+    sigset_t inherited;
+    sigemptyset(&inherited);
+    sigaddset(&inherited, SIGSEGV);
+    sigaddset(&inherited, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &inherited, nullptr);
+
+    take_over_signals();
+    struct sigaction chld = {}, usr1 = {}, ignored_pipe = {};
+    sigaction(SIGCHLD, nullptr, &chld);
+    sigaction(SIGUSR1, nullptr, &usr1);
+    sigaction(SIGPIPE, nullptr, &ignored_pipe);
+    if (chld.sa_handler != SIG_DFL || usr1.sa_handler != SIG_DFL ||
+        ignored_pipe.sa_handler != SIG_IGN) {
+      _exit(DISPOSITION);
+    }
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    if (sigismember(&mask, SIGSEGV) || sigismember(&mask, SIGCHLD) ||
+        !sigismember(&mask, SIGTERM) || !sigismember(&mask, SIGUSR1) ||
+        !sigismember(&mask, SIGRTMAX)) {
+      _exit(MASK);
+    }
+
+    // The watched process ends once the wait has handed both strays over.
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) _exit(ATTACH);
+    const pid_t watched = fork();
+    if (watched == 0) {
+      char byte;
+      close(gate[1]);
+      while (read(gate[0], &byte, 1) != 0) {
+      }
+      _exit(3);
+    }
+    close(gate[0]);
+    raise(SIGUSR1);
+    raise(SIGRTMIN + 1);
+    auto watch = ExitWatch::attach(watched);
+    if (!watch) _exit(ATTACH);
+    std::vector<int> strays;
+    const auto result = watch->wait({}, [&](int signal) {
+      strays.push_back(signal);
+      if (strays.size() == 2) close(gate[1]);
+    });
+    if (!result) _exit(WAIT);
+    const auto* status = std::get_if<ExitStatus>(&*result);
+    if (status == nullptr || status->wait_status != 0x300) _exit(STATUS);
+    if (strays != std::vector<int>{SIGUSR1, SIGRTMIN + 1}) _exit(STRAYS);
+    raise(SIGALRM);
+    if (take_stray_signal() != SIGALRM || take_stray_signal()) _exit(LEFT_PENDING);
+    _exit(OK);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), OK);
+}
+
 // Installs a handler for one signal, without SA_RESTART, until destroyed.
 class ScopedHandler {
  public:

@@ -32,6 +32,15 @@ bool flagged_kernel_thread(std::string_view stat) {
   return error == std::errc() && (value & KERNEL_THREAD_FLAG) != 0;
 }
 
+// Field 4 of /proc/<pid>/stat.
+std::uint32_t parent_pid(std::string_view stat) {
+  const auto field = stat_field(stat, 4);
+  if (!field) return 0;
+  std::uint32_t parent = 0;
+  const auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), parent);
+  return error == std::errc() && end == field->data() + field->size() ? parent : 0;
+}
+
 }  // namespace
 
 std::optional<ProcessEntry> read_process_entry(int folder, pid_t pid) {
@@ -48,7 +57,8 @@ std::optional<ProcessEntry> read_process_entry(int folder, pid_t pid) {
 
   ProcessEntry entry{.executable_path = std::nullopt,
                      .name = std::move(*comm),
-                     .kernel_thread = flagged_kernel_thread(*stat)};
+                     .kernel_thread = flagged_kernel_thread(*stat),
+                     .parent = parent_pid(*stat)};
   // Fails for kernel threads and zombies (no executable) and for processes that we may not
   // inspect (another user's, without CAP_SYS_PTRACE).
   if (auto path = read_link_at(folder, "exe")) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@ struct ProcessEntry {
   std::string name;
   // A thread of the kernel itself: it runs no program and never ends like a process.
   bool kernel_thread = false;
+  // The id of its parent process; 0 when it has none or it cannot be read.
+  std::uint32_t parent = 0;
 };
 
 // The longest process name the system keeps; a name of exactly this length may be a cut one.

@@ -34,6 +34,22 @@ std::optional<std::string> signal_name(const SignalTable& signals, int number) {
   return fmt::format("SIGRTMAX-{}", from_max);
 }
 
+std::vector<int> stray_signals(const SignalTable& signals) {
+  constexpr std::string_view STRAY_NAMES[] = {"SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM",
+                                              "SIGPROF", "SIGIO",   "SIGPWR",  "SIGSTKFLT",
+                                              "SIGXCPU", "SIGXFSZ"};
+  std::vector<int> numbers;
+  for (std::size_t number = 1; number < signals.names.size(); ++number) {
+    for (const std::string_view name : STRAY_NAMES) {
+      if (signals.names[number] == name) numbers.push_back(static_cast<int>(number));
+    }
+  }
+  for (int number = signals.realtime_min; number <= signals.realtime_max; ++number) {
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
 std::string signal_text(int number) {
   auto name = signal_name(host_signals(), number);
   if (!name || !name->starts_with("SIG")) return fmt::format("signal {}", number);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace oak::platform {
 
@@ -29,6 +30,13 @@ const SignalTable& host_signals();
 // "SIGRTMAX-n" for the upper half, "SIGRTMAX"; and the bare number ("32") for a number below
 // `realtime_min` that the host has but does not name. None for a number the host does not have.
 std::optional<std::string> signal_name(const SignalTable& signals, int number);
+
+// The signals of `signals` whose default action ends the process although they carry no request
+// to stop: SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU and
+// SIGXFSZ where the table has them, and the real-time signals from `realtime_min` to
+// `realtime_max`; in ascending order. The faults (SIGSEGV, SIGBUS, ...) are not among them:
+// they are raised by the process itself and cannot be held back.
+std::vector<int> stray_signals(const SignalTable& signals);
 
 // A signal of this host as a log line names it: its name ("SIGTERM", "SIGRTMIN+2"), or
 // "signal N" for one without a name.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace oak::platform {
 namespace {
@@ -69,6 +71,28 @@ TEST(Signals, EveryNameIsDistinctAndWellFormed) {
     EXPECT_TRUE(LINUX_SIGNALS.names[signal].starts_with("SIG"));
     EXPECT_TRUE(seen.insert(LINUX_SIGNALS.names[signal]).second);
   }
+}
+
+// The signals the watch holds back: those whose default action ends the process but that carry
+// no request to stop, where the table has them, and every real-time signal of the range.
+TEST(Signals, StraySignals) {
+  std::vector<int> expected = {SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
+                               SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU,   SIGXFSZ};
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) expected.push_back(number);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stray_signals(LINUX_SIGNALS), expected);
+
+  // A table without SIGPWR and SIGSTKFLT (as a BSD host's), with another real-time range.
+  SignalTable other = LINUX_SIGNALS;
+  other.names[SIGPWR] = "SIGINFO";
+  other.names[SIGSTKFLT] = "";
+  other.realtime_min = 40;
+  other.realtime_max = 41;
+  const std::vector<int> others = stray_signals(other);
+  EXPECT_EQ(std::count(others.begin(), others.end(), SIGPWR), 0);
+  EXPECT_EQ(std::count(others.begin(), others.end(), SIGSTKFLT), 0);
+  EXPECT_EQ(others.size(), 8u + 2u);
+  EXPECT_EQ(others.back(), 41);
 }
 
 }  // namespace

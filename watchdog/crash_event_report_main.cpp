@@ -42,8 +42,9 @@ std::string read_standard_input() {
   }
 }
 
+// Standard error is the watchdog's, which a launcher may never read: written without waiting.
 int say(int status, const std::string& line) {
-  (void)oak::write_all(STDERR_FILENO, "oak_crash_event_report: " + line + "\n");
+  (void)oak::ConsoleStream::open(STDERR_FILENO).write("oak_crash_event_report: " + line + "\n");
   return status;
 }
 
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   auto reported = watchdog::report_crash_event(*request);
   log::flush();
   if (!reported) {
-    (void)write_all(STDERR_FILENO, reported.error().full_form() + "\n");
+    (void)ConsoleStream::open(STDERR_FILENO).write(reported.error().full_form() + "\n");
     return CLIENT_FAILED;
   }
   return 0;

@@ -106,26 +106,30 @@ std::expected<void, HandoffFailure> run() {
 int main(int argc, char** argv) {
   using namespace oak;
   watchdog::open_missing_standard_streams();
-  // A closed pipe on a standard stream must give an error, not end the watch.
-  signal(SIGPIPE, SIG_IGN);
   // SIGTERM, SIGINT, SIGHUP and SIGQUIT are taken by the watch (and logged) instead of ending
-  // the process unseen or in the middle of the crash handoff. Blocked before any thread starts,
-  // so that every thread leaves them to the watch. The relaunched launcher gets an empty mask.
-  platform::block_termination_signals();
+  // the process unseen or in the middle of the crash handoff; the stray signals (SIGUSR1,
+  // SIGALRM, the real-time ones, ...) are logged and ignored. Set before any thread starts, so
+  // that every thread leaves them to the watch, and whatever the launcher passed on (an ignored
+  // SIGCHLD, a blocked mask) is undone. The relaunched launcher gets an empty mask.
+  platform::take_over_signals();
   record_process_arguments(argc, argv);
   // The support check, run by hand on a player's machine: no log, no watch, no file changed.
   if (argc == 2 && std::string_view(argv[1]) == "--check") return watchdog::run_support_check();
 
+  // Before the logger, and instead of it, standard error is written without waiting too.
+  const auto say_on_stderr = [](const std::string& line) {
+    (void)ConsoleStream::open(STDERR_FILENO).write(line + "\n");
+  };
   if (auto logs = core::setup_logs(); !logs) {
-    (void)write_all(STDERR_FILENO,
-                    fmt::format("Cannot initialize logs: {}\n", logs.error().short_form()));
+    say_on_stderr(fmt::format("Cannot initialize logs: {}", logs.error().short_form()));
     return 1;
   }
   if (auto result = watchdog::run(); !result) {
     if (const auto* missing = std::get_if<watchdog::DataDirectoryMissing>(&result.error())) {
       // Nothing was reported, written or started.
+      watchdog::log_ignored_signals();
       log::flush();
-      (void)write_all(STDERR_FILENO, missing->error.full_form() + "\n");
+      say_on_stderr(missing->error.full_form());
       return 1;
     }
     log::error(watchdog::TARGET, "Crash watchdog stopped with an error: {}",
@@ -136,6 +140,8 @@ int main(int argc, char** argv) {
   if (const auto signal = platform::take_termination_signal()) {
     log::warn(watchdog::TARGET, "Crash watchdog stopped by {}", platform::signal_text(*signal));
   }
+  // Nor is a stray signal that came while nothing took it (before or after the watch).
+  watchdog::log_ignored_signals();
   log::flush();
   return 0;
 }

@@ -9,8 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "platform/exit_watch.h"
+#include "platform/process_context.h"
 #include "platform/process_table.h"
 #include "platform/signals.h"
 
@@ -101,6 +103,47 @@ Result<void> verify_entry(const WatchdogArgs& args, const platform::ProcessEntry
                           args.pid, to_utf8_lossy(running), to_utf8_lossy(args.wanderly_exe)));
 }
 
+// What a process runs, as an error names it: its executable, or its name where that cannot
+// be read.
+std::string running_text(const platform::ProcessEntry& entry) {
+  return to_utf8_lossy(entry.executable_path ? *entry.executable_path : entry.name);
+}
+
+// A wrapper's pid. Each exec lets go of the program that ran before, and inotify reports the
+// close of its file once the new program is in place; the wait wakes on that (and on the end),
+// looks again at what the process runs, and follows the new program if it is not the Wanderly
+// yet (sh, then env, then the Wanderly).
+Result<platform::ExitWatch> wait_for_wanderly_exec(const WatchdogArgs& args,
+                                                   platform::ExitWatch watch,
+                                                   const platform::ProcessEntry& first) {
+  using ProgramWait = platform::ExitWatch::ProgramWait;
+  log::info(TARGET, "Process {} runs `{}`; waiting up to {} s for it to start `{}`", args.pid,
+            running_text(first), WRAPPER_EXEC_WAIT.count(), to_utf8_lossy(args.wanderly_exe));
+  const auto until = std::chrono::steady_clock::now() + WRAPPER_EXEC_WAIT;
+  std::string running = *first.executable_path;
+  auto waited = ProgramWait::Left;
+  for (;;) {
+    const auto entry = watch.entry();
+    if (entry && verify_entry(args, *entry)) return watch;
+    // A zombie shows only its name: the last executable seen says more.
+    if (entry && entry->executable_path) running = *entry->executable_path;
+    // Absent: reaped since.
+    if (!entry || waited == ProgramWait::Ended) {
+      return fail(fmt::format("Process {} ended before the watchdog saw it run `{}` (it ran `{}`)",
+                              args.pid, to_utf8_lossy(args.wanderly_exe), to_utf8_lossy(running)));
+    }
+    if (waited == ProgramWait::TimedOut) {
+      return fail(fmt::format(
+          "Process {} still runs `{}`, not `{}`, after waiting {} s for it to start the Wanderly",
+          args.pid, to_utf8_lossy(running), to_utf8_lossy(args.wanderly_exe),
+          WRAPPER_EXEC_WAIT.count()));
+    }
+    auto next = watch.wait_for_program_change(running, until);
+    if (!next) return fail(Error::from_errno_name(next.error()));
+    waited = *next;
+  }
+}
+
 std::string unavailable_text(std::uint32_t pid, platform::ExitStatusUnavailable::Reason reason) {
   using Reason = platform::ExitStatusUnavailable::Reason;
   std::string why;
@@ -156,13 +199,41 @@ Result<platform::ExitWatch> attach_to_wanderly(const WatchdogArgs& args) {
   // Absent when the process was reaped before it could be looked at: what it ran is unknown.
   const auto entry = watch->entry();
   if (!entry) return not_running();
-  if (auto verified = verify_entry(args, *entry); !verified) return fail(verified.error());
-  return std::move(*watch);
+  auto verified = verify_entry(args, *entry);
+  if (verified) return std::move(*watch);
+  if (!may_be_launchers_wrapper(*entry, platform::process_start_time(watch->proc_folder()),
+                                static_cast<std::uint32_t>(::getppid()), platform::boottime_now(),
+                                WRAPPER_START_WINDOW)) {
+    return fail(verified.error());
+  }
+  return wait_for_wanderly_exec(args, std::move(*watch), *entry);
+}
+
+bool may_be_launchers_wrapper(const platform::ProcessEntry& entry,
+                              std::optional<std::chrono::nanoseconds> start,
+                              std::uint32_t own_parent, std::chrono::nanoseconds now,
+                              std::chrono::nanoseconds window) {
+  if (entry.kernel_thread || !entry.executable_path || own_parent <= 1 ||
+      entry.parent != own_parent || !start) {
+    return false;
+  }
+  return *start <= now && now - *start <= window;
+}
+
+std::string ignored_signal_text(int signal) {
+  return fmt::format("Ignoring {} sent to the watchdog", platform::signal_text(signal));
+}
+
+void log_ignored_signals() {
+  while (const auto signal = platform::take_stray_signal()) {
+    log::info(TARGET, "{}", ignored_signal_text(*signal));
+  }
 }
 
 Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
     platform::ExitWatch& watch, std::uint32_t pid, const std::function<void()>& before_blocking) {
-  const auto event = watch.wait(before_blocking);
+  const auto event = watch.wait(
+      before_blocking, [](int signal) { log::info(TARGET, "{}", ignored_signal_text(signal)); });
   if (!event) return fail(Error::from_errno_name(event.error()));
 
   const auto& happened = *event;

@@ -2,6 +2,7 @@
 // block until it ends, and describe how it ended. Runs on the main thread and blocks it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,10 +34,29 @@ struct WanderlyExit {
 // Binds the watch to the process `args.pid` names now, then makes sure that it is the Wanderly:
 // a running process (not this watchdog, not a kernel thread) whose executable is
 // `args.wanderly_exe` (compared after resolving links), or, when its executable cannot be read,
-// whose name is the expected file name in any ASCII letter case. Refuses a pid that now runs
-// something else. The returned watch follows that very process: if it ends from here on, its
-// end is seen with its status, and a later process with the same id is never taken for it.
+// whose name is the expected file name in any ASCII letter case. A process that runs something
+// else but may be a wrapper that the launcher started for the Wanderly (may_be_launchers_wrapper:
+// `sh -c '... exec Wanderly'`, gamemoderun) is given up to WRAPPER_EXEC_WAIT to exec it, woken
+// when the process leaves the program it runs and when it ends, never by a timer of its own; it
+// is logged at INFO. Refuses a pid that runs something else. The returned watch follows
+// that very process: if it ends from here on, its end is seen with its status, and a later
+// process with the same id is never taken for it.
 Result<platform::ExitWatch> attach_to_wanderly(const WatchdogArgs& args);
+
+// How young a process must be to count as a wrapper that the launcher has just started, and how
+// long such a process is given to exec the Wanderly.
+inline constexpr std::chrono::seconds WRAPPER_START_WINDOW{5};
+inline constexpr std::chrono::seconds WRAPPER_EXEC_WAIT{5};
+
+// Whether the process of `entry`, started at `start` (on the clock of platform::boottime_now),
+// may be a wrapper that the launcher started for the Wanderly: a running program whose
+// executable can be read (not a kernel thread, not a zombie, not another user's), a child of
+// `own_parent` (the launcher, which started this watchdog too; never init, which adopts any
+// orphan), started no more than `window` before `now`.
+bool may_be_launchers_wrapper(const platform::ProcessEntry& entry,
+                              std::optional<std::chrono::nanoseconds> start,
+                              std::uint32_t own_parent, std::chrono::nanoseconds now,
+                              std::chrono::nanoseconds window);
 
 // The watch ended by a termination signal of this process before the Wanderly ended.
 struct WatchStopped {
@@ -45,13 +65,22 @@ struct WatchStopped {
 };
 
 // Blocks, without a timeout and without using the processor, until the attached process ends,
-// and describes the end; or until a termination signal arrives. A wait interrupted by another
-// signal is resumed. Fails with a text that says why when the end came without a readable exit
+// and describes the end; or until a termination signal arrives. A stray signal is logged at
+// INFO (ignored_signal_text) and the wait goes on; a wait interrupted by another signal is
+// resumed. Fails with a text that says why when the end came without a readable exit
 // status, and with the system's error when the wait itself failed. `pid` is the id the watch was
 // attached to. `before_blocking`, when given, runs once just before the blocking call.
 Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
     platform::ExitWatch& watch, std::uint32_t pid,
     const std::function<void()>& before_blocking = {});
+
+// The INFO line for a stray signal that the watchdog ignores, e.g. "Ignoring SIGUSR1 sent to
+// the watchdog".
+std::string ignored_signal_text(int signal);
+
+// Takes the stray signals that are pending (they came while the watch was not waiting) and logs
+// each at INFO, target oak_watchdog.
+void log_ignored_signals();
 
 // The log line that tells which source of exit status this kernel offers.
 std::string exit_status_source_text(platform::ExitStatusSource source,

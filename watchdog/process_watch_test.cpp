@@ -159,5 +159,42 @@ TEST(ProcessWatch, FileNameAndProcessName) {
   }
 }
 
+// Only the launcher's own young child, which runs a program we can see, gets time to exec the
+// Wanderly; every other process is refused at once.
+TEST(ProcessWatch, WhoMayBeALaunchersWrapper) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::nanoseconds(100s);
+  const platform::ProcessEntry sh{
+      .executable_path = "/usr/bin/dash", .name = "sh", .kernel_thread = false, .parent = 4000};
+  struct Case {
+    std::string_view name;
+    platform::ProcessEntry entry;
+    std::optional<std::chrono::nanoseconds> start;
+    std::uint32_t own_parent;
+    bool wrapper;
+  };
+  auto zombie = sh;
+  zombie.executable_path.reset();
+  auto kernel_thread = sh;
+  kernel_thread.kernel_thread = true;
+  const Case cases[] = {
+      {"sibling started 1 s ago", sh, now - 1s, 4000, true},
+      {"sibling started just now", sh, now, 4000, true},
+      {"sibling started 5 s ago", sh, now - 5s, 4000, true},
+      {"sibling started 5.01 s ago", sh, now - 5010ms, 4000, false},
+      {"another parent's child", sh, now - 1s, 4001, false},
+      {"both adopted by init", platform::ProcessEntry{sh.executable_path, "sh", false, 1}, now - 1s,
+       1, false},
+      {"start time unknown", sh, std::nullopt, 4000, false},
+      {"start after now", sh, now + 1s, 4000, false},
+      {"no readable executable (a zombie, another user's)", zombie, now - 1s, 4000, false},
+      {"kernel thread", kernel_thread, now - 1s, 4000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(may_be_launchers_wrapper(c.entry, c.start, c.own_parent, now, 5s), c.wrapper);
+  }
+}
+
 }  // namespace
 }  // namespace oak::watchdog

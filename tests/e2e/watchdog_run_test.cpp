@@ -78,7 +78,9 @@ TEST_F(WatchdogRun, RefusalsEndTheRunWithStatusZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     std::filesystem::remove(log_path());
-    auto watchdog = start_watchdog(c.arguments);
+    // Started by a shell of its own, the watchdog is no sibling of the client, which therefore
+    // cannot be a wrapper that the launcher started for the Wanderly: refused at once.
+    auto watchdog = start_watchdog(c.arguments, {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"});
     EXPECT_EQ(watchdog.wait(), 0);
     EXPECT_EQ(log_records().back(),
               "ERROR oak_watchdog] Crash watchdog stopped with an error: " + c.error);
