@@ -77,7 +77,7 @@ sigset_t termination_signals() {
 sigset_t stray_signal_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : stray_signals(host_signals())) sigaddset(&set, signal);
+  for (const int signal : stray_signals(LINUX_SIGNALS)) sigaddset(&set, signal);
   return set;
 }
 

@@ -21,7 +21,8 @@ struct ProcessEntry {
   std::uint32_t parent = 0;
 };
 
-// The longest process name the system keeps; a name of exactly this length may be a cut one.
-std::size_t process_name_limit();
+// The longest process name the system keeps (Linux's TASK_COMM_LEN, 16 bytes with the
+// terminating zero); a name of exactly this length may be a cut one.
+inline constexpr std::size_t PROCESS_NAME_LIMIT = 15;
 
 }  // namespace oak::platform

@@ -26,7 +26,7 @@ std::optional<ProcessEntry> entry_of(pid_t pid) {
 }
 
 std::string cut_name(const std::string& path) {
-  return std::filesystem::path(path).filename().string().substr(0, process_name_limit());
+  return std::filesystem::path(path).filename().string().substr(0, PROCESS_NAME_LIMIT);
 }
 
 TEST(ProcessTable, FindsThisProcess) {
@@ -37,7 +37,7 @@ TEST(ProcessTable, FindsThisProcess) {
   EXPECT_FALSE(entry->kernel_thread);
   // The test binary's name is longer than what the kernel keeps.
   EXPECT_EQ(entry->name, cut_name(exe));
-  EXPECT_EQ(process_name_limit(), 15u);
+  EXPECT_EQ(PROCESS_NAME_LIMIT, 15u);
 }
 
 TEST(ProcessTable, ThreadIdIsNotAProcess) {

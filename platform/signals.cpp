@@ -51,7 +51,7 @@ std::vector<int> stray_signals(const SignalTable& signals) {
 }
 
 std::string signal_text(int number) {
-  auto name = signal_name(host_signals(), number);
+  auto name = signal_name(LINUX_SIGNALS, number);
   if (!name || !name->starts_with("SIG")) return fmt::format("signal {}", number);
   return std::move(*name);
 }

@@ -20,10 +20,8 @@ struct SignalTable {
   int realtime_max;
 };
 
+// Linux's numbering, the one host this program is built for.
 extern const SignalTable LINUX_SIGNALS;
-
-// The table of the host this program was built for.
-const SignalTable& host_signals();
 
 // The name of signal `number` by the rules of `signals`: the table's name from 1 to 31; above
 // it, as bash's `kill -l` names real-time signals: "SIGRTMIN", "SIGRTMIN+n" for the lower half,

@@ -17,7 +17,6 @@ namespace {
 #define HOST_SIGNAL(name) \
   { name, #name }
 TEST(Signals, LinuxTableMatchesTheHostsNumbering) {
-  EXPECT_EQ(&host_signals(), &LINUX_SIGNALS);
   EXPECT_EQ(LINUX_SIGNALS.names[0], "");
   const std::pair<int, std::string_view> host[] = {
       HOST_SIGNAL(SIGHUP),  HOST_SIGNAL(SIGINT),    HOST_SIGNAL(SIGQUIT), HOST_SIGNAL(SIGILL),

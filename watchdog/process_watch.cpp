@@ -85,7 +85,7 @@ Result<void> verify_entry(const WatchdogArgs& args, const platform::ProcessEntry
   if (!entry.executable_path) {
     const auto expected_name = path_file_name(args.wanderly_exe);
     if (expected_name &&
-        process_name_matches(entry.name, *expected_name, platform::process_name_limit())) {
+        process_name_matches(entry.name, *expected_name, platform::PROCESS_NAME_LIMIT)) {
       return {};
     }
     return fail(fmt::format(
@@ -241,7 +241,7 @@ Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
     return fail(unavailable_text(pid, lost->reason));
   }
   if (const auto* stop = std::get_if<platform::TerminationSignal>(&happened)) {
-    return WatchStopped{stop->number, platform::signal_text(stop->number)};
+    return WatchStopped{platform::signal_text(stop->number)};
   }
   auto described = describe_wait_status(pid, std::get<platform::ExitStatus>(happened).wait_status);
   if (!described) return fail(described.error());

@@ -60,7 +60,6 @@ bool may_be_launchers_wrapper(const platform::ProcessEntry& entry,
 
 // The watch ended by a termination signal of this process before the Wanderly ended.
 struct WatchStopped {
-  int signal;
   std::string signal_name;
 };
 
@@ -86,12 +85,11 @@ void log_ignored_signals();
 std::string exit_status_source_text(platform::ExitStatusSource source,
                                     std::string_view kernel_release);
 
-// Describes a wait status in Linux's encoding, naming signals by `signals` (the host's by
-// default). A signal number that the table does not have (on Linux anything outside 1 to 64)
-// gives the error EINVAL.
+// Describes a wait status in Linux's encoding, naming signals by `signals`. A signal number that
+// the table does not have (on Linux anything outside 1 to 64) gives the error EINVAL.
 Result<WanderlyExit> describe_wait_status(
     std::uint32_t pid, std::int32_t status,
-    const platform::SignalTable& signals = platform::host_signals());
+    const platform::SignalTable& signals = platform::LINUX_SIGNALS);
 
 // Whether two paths name the same components: repeated separators, a trailing separator and
 // "." components after the first do not count; letter case and ".." do.

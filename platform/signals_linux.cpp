@@ -1,7 +1,0 @@
-#include "platform/signals.h"
-
-namespace oak::platform {
-
-const SignalTable& host_signals() { return LINUX_SIGNALS; }
-
-}  // namespace oak::platform
