@@ -55,6 +55,9 @@ class HelperChild {
 
 class PinnedProgram {
  public:
+  // Where a started program finds the one descriptor passed to it besides its standard streams.
+  static constexpr int PASSED_FD = 3;
+
   // Opens the executable at `path` (O_PATH, close-on-exec). Fails with the errno code (ENOENT
   // for a missing file, EACCES for one that is not executable).
   static std::expected<PinnedProgram, int> open(const std::string& path);
@@ -62,11 +65,13 @@ class PinnedProgram {
   const std::string& path() const { return path_; }
 
   // Starts the pinned program with argv = [path, arguments...], the current environment and
-  // working directory, `input` as its standard input and this process's standard output and
-  // error; no other descriptor of this process, default signal dispositions and an empty signal
-  // mask. It is the first process the kernel's OOM killer takes (oom_score_adj 1000). Fails with the errno code of the start (the exec's included: the child reports it
-  // before it ends).
-  std::expected<HelperChild, int> start(const std::vector<std::string>& arguments, int input) const;
+  // working directory, `input` as its standard input, this process's standard output and error,
+  // and `passed` (unless it is -1) as descriptor PASSED_FD; no other descriptor of this process,
+  // default signal dispositions and an empty signal mask. It is the first process the kernel's
+  // OOM killer takes (oom_score_adj 1000). Fails with the errno code of the start (the exec's
+  // included: the child reports it before it ends).
+  std::expected<HelperChild, int> start(const std::vector<std::string>& arguments, int input,
+                                        int passed = -1) const;
 
  private:
   PinnedProgram(std::string path, UniqueFd program)

@@ -27,8 +27,9 @@ namespace {
 }
 
 // In the forked child: default dispositions and an empty mask (this process ignores SIGPIPE and
-// blocks the termination signals), `input` on 0, every descriptor above 2 closed by the exec.
-[[noreturn]] void exec_child(int program, int input, int report, char* const* argv) {
+// blocks the termination signals), `input` on 0, `passed` on PASSED_FD, every other descriptor
+// above 2 closed by the exec.
+[[noreturn]] void exec_child(int program, int input, int passed, int report, char* const* argv) {
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
@@ -38,6 +39,22 @@ namespace {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (input != 0 && ::dup2(input, 0) < 0) child_fails(report, errno);
+  constexpr int PASSED_FD = PinnedProgram::PASSED_FD;
+  if (passed >= 0) {
+    // The program's descriptor or the report pipe may sit where the passed one goes: moved
+    // above it first.
+    if (program == PASSED_FD) program = ::fcntl(program, F_DUPFD_CLOEXEC, PASSED_FD + 1);
+    if (program < 0) child_fails(report, errno);
+    if (report == PASSED_FD) {
+      const int moved = ::fcntl(report, F_DUPFD_CLOEXEC, PASSED_FD + 1);
+      if (moved < 0) child_fails(report, errno);
+      report = moved;
+    }
+    // dup2 leaves the copy without close-on-exec; one already in place loses it here.
+    const bool placed = passed == PASSED_FD ? ::fcntl(passed, F_SETFD, 0) == 0
+                                            : ::dup2(passed, PASSED_FD) == PASSED_FD;
+    if (!placed) child_fails(report, errno);
+  }
   // Should memory run out while the helper runs, the kernel ends the helper, never the process
   // that waits for it. Raising one's own score needs no privilege.
   if (const int score = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); score >= 0) {
@@ -46,7 +63,10 @@ namespace {
   }
   // Marked rather than closed: the program's descriptor and the report pipe are still needed by
   // the exec itself.
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) child_fails(report, errno);
+  const unsigned first_closed = passed >= 0 ? PASSED_FD + 1 : PASSED_FD;
+  if (::syscall(SYS_close_range, first_closed, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    child_fails(report, errno);
+  }
   ::syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
   child_fails(report, errno);
 }
@@ -83,7 +103,7 @@ std::expected<PinnedProgram, int> PinnedProgram::open(const std::string& path) {
 }
 
 std::expected<HelperChild, int> PinnedProgram::start(const std::vector<std::string>& arguments,
-                                                     int input) const {
+                                                     int input, int passed) const {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(path_.c_str()));
@@ -97,7 +117,7 @@ std::expected<HelperChild, int> PinnedProgram::start(const std::vector<std::stri
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errno);
-  if (pid == 0) exec_child(program_.get(), input, report_write.get(), argv.data());
+  if (pid == 0) exec_child(program_.get(), input, passed, report_write.get(), argv.data());
   report_write.reset();
 
   // The child is ours and not reaped before we do, so the pid names it.

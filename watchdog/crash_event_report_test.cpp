@@ -44,7 +44,8 @@ TEST(CrashEventRequest, RoundTrip) {
                                   .wanderly_version = "1.0 \"beta\"",
                                   .exit_description = "signal SIGRTMIN+2",
                                   .dialog_suppressed = true,
-                                  .context = {1500, std::nullopt}};
+                                  .context = {1500, std::nullopt},
+                                  .log_fd = 7};
   auto expected = request;
   expected.arguments[2] = "s\xEF\xBF\xBD";
   EXPECT_EQ(parse_request(request_text(request)), Result<CrashEventRequest>(expected));
@@ -59,9 +60,9 @@ TEST(CrashEventRequest, RefusedRequests) {
   const Case cases[] = {
       {"not JSON", "{", "Cannot read the crash event request: not a JSON object"},
       {"no version", R"({"arguments": []})", "Cannot read the crash event request: no version"},
-      {"another version", R"({"version": 1})",
-       "Cannot read the crash event request: version 1 is not 2"},
-      {"a member missing", R"({"version": 2, "arguments": []})",
+      {"another version", R"({"version": 2})",
+       "Cannot read the crash event request: version 2 is not 3"},
+      {"a member missing", R"({"version": 3, "arguments": []})",
        "Cannot read the crash event request: [json.exception.out_of_range.403] key 'session_id' "
        "not found"},
   };

@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "core/logs.h"
 #include "platform/signals.h"
 #include "watchdog/command_line.h"
 #include "watchdog/crash_event_report.h"
@@ -92,7 +93,10 @@ void CrashEventReporter::report(const CrashEventRequest& request) const {
     if (!program_) return ReportUnavailable{program_.error()};
     auto input = request_input(request);
     if (!input) return ReportStartFailed{input.error()};
-    auto child = program_->start({}, input->get());
+    // The report writes its lines into the watchdog's own log file, whatever became of its
+    // name (the request says where: REPORT_LOG_FD).
+    static_assert(REPORT_LOG_FD == platform::PinnedProgram::PASSED_FD);
+    auto child = program_->start({}, input->get(), core::log_file_descriptor());
     if (!child) return ReportStartFailed{child.error()};
     auto end = child->wait(REPORT_DEADLINE);
     if (!end) return ReportStartFailed{end.error()};

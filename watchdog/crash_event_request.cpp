@@ -24,6 +24,7 @@ std::string request_text(const CrashEventRequest& request) {
       {"dialog_suppressed", request.dialog_suppressed},
       {"oom_killed",
        request.context.oom_killed ? json(*request.context.oom_killed) : json(nullptr)},
+      {"log_fd", request.log_fd},
   };
   if (request.context.run_ms) document["wanderly_run_ms"] = *request.context.run_ms;
   return document.dump();
@@ -56,6 +57,7 @@ Result<CrashEventRequest> parse_request(std::string_view text) {
     if (const auto& oom = document.at("oom_killed"); !oom.is_null()) {
       request.context.oom_killed = oom.get<bool>();
     }
+    request.log_fd = document.at("log_fd").get<int>();
     return request;
   } catch (const json::exception& error) {
     return cannot_read(error.what());

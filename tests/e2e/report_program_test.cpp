@@ -2,13 +2,16 @@
 // Whatever becomes of that program (it crashes, hangs, is killed, is replaced or deleted by an
 // upgrade while the watchdog waits), the player gets the attachment and the relaunch, and one
 // ERROR line says what became of the report.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <sstream>
 
+#include "base/fd.h"
 #include "tests/e2e/watchdog_run.h"
 #include "tests/support/memory_cgroup.h"
 
@@ -186,6 +189,77 @@ TEST_F(ReportProgram, ALibcurlThatCannotSetUpEndsOnlyTheReport) {
       << watchdog.stderr_text();
   EXPECT_TRUE(endpoint.requests().empty());
   expect_recovery("Crash event report ended with status 1; the event may not have been sent");
+}
+
+// A log cleaner, or the player, deletes the log folder while the Wanderly runs. The watchdog
+// still holds output.log open; the report writes there too, through the watchdog's descriptor,
+// and the event is sent.
+TEST_F(ReportProgram, ADeletedLogFolderLosesNeitherTheEventNorTheReportsLines) {
+  const std::string folder = home + "/Library/Logs/OakhollowLauncherLight";
+  UniqueFd deleted_log;
+  EXPECT_EQ(crash(OAK_WATCHDOG_PATH,
+                  [&] {
+                    // The watchdog's own log description, held to read what reaches the file
+                    // once its name is gone.
+                    const std::string fds = fmt::format("/proc/{}/fd", watchdog_pid.load());
+                    for (const auto& entry : fs::directory_iterator(fds)) {
+                      std::error_code error;
+                      if (fs::read_symlink(entry.path(), error) == log_path()) {
+                        deleted_log = UniqueFd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+                      }
+                    }
+                    ASSERT_TRUE(deleted_log.valid());
+                    fs::remove_all(folder);
+                  }),
+            0);
+  EXPECT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(folder));
+  std::string text;
+  char chunk[4096];
+  for (ssize_t count; (count = ::read(deleted_log.get(), chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(count));
+  }
+  // The report's lines stand between the watchdog's, in the one file.
+  for (const char* line :
+       {"WARN oak_watchdog] Wanderly pid ",
+        "INFO oak_launcher_core::analytics] TRACKING_WRITE_KEY is set successfully",
+        "INFO oak_watchdog] Crash attachment written to "}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+  }
+  EXPECT_LT(text.find("TRACKING_WRITE_KEY is set successfully"),
+            text.find("Crash attachment written to"));
+  EXPECT_TRUE(fs::exists(attachment()));
+  EXPECT_EQ(launcher_records_after_wait().size(), 1u);
+}
+
+// The report started with no usable log on the descriptor that the request names (here none is
+// open there at all): it says so on the console and still sends the event.
+TEST_F(ReportProgram, ALogThatCannotBeWrittenNeverStopsTheEvent) {
+  const std::string report =
+      (fs::path(OAK_WATCHDOG_PATH).parent_path().parent_path() / REPORT_RELATIVE).string();
+  WatchdogCommand command = watchdog_command(WatchdogStart{
+      .program = report, .arguments = {}, .analytics = local_endpoint(), .set_env = run_env()});
+  SpawnOptions options = this->options();
+  options.pipe_stdin = true;
+  options.set_env = command.set_env;
+  options.unset_env = command.unset_env;
+  auto program = Subprocess::start(command.argv, options);
+  program.write_stdin(
+      R"({"version": 3, "arguments": ["oak_watchdog"], "session_id": "s", )"
+      R"("wanderly_version": "0.9.1", "exit_description": "exit 3", "dialog_suppressed": false, )"
+      R"("oom_killed": null, "log_fd": 3})");
+  program.close_stdin();
+  EXPECT_EQ(program.wait(), 0) << program.stderr_text();
+  EXPECT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_NE(program.stderr_text().find(
+                " WARN  oak_watchdog > Cannot write to the log on descriptor 3; the crash event "
+                "report logs to the console only: Bad file descriptor (os error 9)\n"),
+            std::string::npos)
+      << program.stderr_text();
+  EXPECT_NE(program.stdout_text().find("TRACKING_WRITE_KEY is set successfully"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(log_path()));
 }
 
 // A bundle without its report: said at start, and the crash is still handed off.
