@@ -2,17 +2,21 @@
 // by path: posix_spawn knows no descriptor to execute. The child does only async-signal-safe
 // work between the two, and tells an exec failure back through a close-on-exec pipe, so that
 // "cannot be started" is known before anything waits for the child.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <string>
 
 #include "platform/pinned_program.h"
 
@@ -20,6 +24,39 @@ extern char** environ;
 
 namespace oak::platform {
 namespace {
+
+// Marks every descriptor from `first` on close-on-exec. CLOSE_RANGE_CLOEXEC needs Linux 5.11
+// (close_range itself 5.9); without it (ENOSYS, EINVAL, or EPERM from a container's system call
+// filter that predates it), the list in /proc/self/fd is walked, or, without /proc, every number
+// below the descriptor limit is tried. Only async-signal-safe calls: this runs between fork and
+// exec.
+bool mark_close_on_exec_from(unsigned first) {
+  if (::syscall(SYS_close_range, first, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    // Setting a descriptor flag changes no entry of the list while it is read.
+    alignas(dirent64) char buffer[4096];
+    ssize_t count;
+    while ((count = ::getdents64(folder, buffer, sizeof buffer)) > 0) {
+      for (ssize_t offset = 0; offset < count;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+        offset += entry->d_reclen;
+        unsigned fd = 0;
+        const char* digit = entry->d_name;
+        if (*digit < '0' || *digit > '9') continue;  // "." and ".."
+        for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+        if (fd >= first) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+      }
+    }
+    ::close(folder);
+    if (count == 0) return true;
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t end = std::min<rlim_t>(limit.rlim_cur, INT_MAX);
+  for (rlim_t fd = first; fd < end; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return true;
+}
 
 [[noreturn]] void child_fails(int report, int error) {
   (void)!::write(report, &error, sizeof error);
@@ -63,8 +100,7 @@ namespace {
   }
   // Marked rather than closed: the program's descriptor and the report pipe are still needed by
   // the exec itself.
-  const unsigned first_closed = passed >= 0 ? PASSED_FD + 1 : PASSED_FD;
-  if (::syscall(SYS_close_range, first_closed, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+  if (!mark_close_on_exec_from(passed >= 0 ? PASSED_FD + 1 : PASSED_FD)) {
     child_fails(report, errno);
   }
   ::syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
@@ -82,9 +118,18 @@ ChildEnd end_of(const siginfo_t& info) {
   }
 }
 
-std::expected<siginfo_t, int> reap(int pidfd) {
+std::expected<siginfo_t, int> reap(pid_t pid, int pidfd) {
   siginfo_t info = {};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) == 0) {
+      return info;
+    }
+    if (errno == EINVAL) break;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  // Linux before 5.4 knows no P_PIDFD. The child is this process's own and nothing else reaps
+  // it, so its pid still names it.
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
     if (errno != EINTR) return std::unexpected(errno);
   }
   return info;
@@ -95,9 +140,13 @@ std::expected<siginfo_t, int> reap(int pidfd) {
 std::expected<PinnedProgram, int> PinnedProgram::open(const std::string& path) {
   UniqueFd program(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!program.valid()) return std::unexpected(errno);
-  // O_PATH opens anything; only a file that this process may execute is worth keeping.
+  // O_PATH opens anything; only a file that this process may execute is worth keeping. The C
+  // library needs faccessat2 (Linux 5.8) for AT_EMPTY_PATH and refuses it with EINVAL on older
+  // kernels; there the descriptor's /proc link names the same file.
   if (::faccessat(program.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
-    return std::unexpected(errno);
+    if (errno != EINVAL) return std::unexpected(errno);
+    const std::string link = "/proc/self/fd/" + std::to_string(program.get());
+    if (::faccessat(AT_FDCWD, link.c_str(), X_OK, AT_EACCESS) != 0) return std::unexpected(errno);
   }
   return PinnedProgram(path, std::move(program));
 }
@@ -156,7 +205,7 @@ HelperChild::~HelperChild() { kill_and_reap(); }
 void HelperChild::kill_and_reap() {
   if (!pidfd_.valid()) return;
   ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
-  (void)reap(pidfd_.get());
+  (void)reap(pid_, pidfd_.get());
   pidfd_.reset();
 }
 
@@ -177,7 +226,7 @@ std::expected<ChildEnd, int> HelperChild::wait(std::chrono::milliseconds deadlin
     kill_and_reap();
     return ChildTimedOut{};
   }
-  auto info = reap(pidfd_.get());
+  auto info = reap(pid_, pidfd_.get());
   if (!info) return std::unexpected(info.error());
   pidfd_.reset();
   return end_of(*info);

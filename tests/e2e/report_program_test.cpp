@@ -262,6 +262,64 @@ TEST_F(ReportProgram, ALogThatCannotBeWrittenNeverStopsTheEvent) {
   EXPECT_FALSE(fs::exists(log_path()));
 }
 
+// The report on this kernel and on Linux 5.3 to 5.10, played by the old-kernel preload, which the
+// report inherits with the environment: no close_range, no waitid on a pidfd, no faccessat2
+// behind faccessat's flags. The report starts, is waited for and sends the event, and the crash
+// is handed off. A descriptor that the launcher left open to the watchdog never reaches the
+// report.
+TEST_F(ReportProgram, TheReportRunsOnEveryKernelOfTheWatch) {
+  const std::string leaked = dir / "leaked-to-the-watchdog";
+  write_file(leaked, "");
+  for (const bool old_kernel : {false, true}) {
+    SCOPED_TRACE(old_kernel ? "Linux 5.3" : "this kernel");
+    fs::remove_all(data);
+    fs::remove(log_path());
+    fs::remove(record);
+    const std::size_t before = endpoint.requests().size();
+    std::atomic<bool> report_preloaded = false;
+    std::atomic<bool> report_has_leaked = false;
+    endpoint.set_handler([&](const HttpRequest&) {
+      const pid_t report = report_child(watchdog_pid.load());
+      report_preloaded =
+          read_file(fmt::format("/proc/{}/maps", report))
+              .find(fs::path(OAK_OLD_KERNEL_PRELOAD_PATH).filename()) != std::string::npos;
+      std::error_code error;
+      for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", report), error)) {
+        if (fs::read_symlink(fd.path(), error) == leaked) report_has_leaked = true;
+      }
+      return HttpResponse{};
+    });
+    auto client = start_client("exit:3");
+    auto env = run_env();
+    if (old_kernel) env.push_back(std::string("LD_PRELOAD=") + OAK_OLD_KERNEL_PRELOAD_PATH);
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH),
+                                   {"/bin/sh", "-c", "exec \"$0\" \"$@\" 7>>" + leaked},
+                                   OAK_WATCHDOG_PATH, std::nullopt, env);
+    watchdog_pid = watchdog.pid();
+    wait_for_watch(watchdog);
+    ASSERT_FALSE(HasFatalFailure());
+    client.write_stdin("go\n");
+    // Such a kernel keeps the status only in the zombie: the client is reaped once the watchdog
+    // has read it, as a launcher that reaps late does.
+    const auto watchdog_running = [&] {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(watchdog.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                 0 &&
+             info.si_pid == 0;
+    };
+    while (!logged(unexpected_exit_record(client.pid(), "exit 3")) && watchdog_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    client.wait();
+    EXPECT_EQ(watchdog.wait(), 0);
+    EXPECT_EQ(endpoint.requests().size() - before, 1u) << read_file(log_path());
+    EXPECT_EQ(report_preloaded, old_kernel);
+    EXPECT_FALSE(report_has_leaked);
+    expect_recovery(std::nullopt);
+  }
+}
+
 // A bundle without its report: said at start, and the crash is still handed off.
 TEST_F(ReportProgram, WithoutTheReportTheHandoffStillHappens) {
   const std::string prefix = dir / "bundle";
