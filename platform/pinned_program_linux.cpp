@@ -118,6 +118,20 @@ ChildEnd end_of(const siginfo_t& info) {
   }
 }
 
+// Whether `fd` becomes readable by `until`, in one poll; a signal handler may cut the poll
+// short, and the rest of the time is waited again. Fails with poll's errno code.
+std::expected<bool, int> readable_by(int fd, std::chrono::steady_clock::time_point until) {
+  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int ready =
+        ::poll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 std::expected<siginfo_t, int> reap(pid_t pid, int pidfd) {
   siginfo_t info = {};
   for (;;) {
@@ -151,8 +165,9 @@ std::expected<PinnedProgram, int> PinnedProgram::open(const std::string& path) {
   return PinnedProgram(path, std::move(program));
 }
 
-std::expected<HelperChild, int> PinnedProgram::start(const std::vector<std::string>& arguments,
-                                                     int input, int passed) const {
+std::expected<HelperChild, int> PinnedProgram::start(
+    const std::vector<std::string>& arguments, int input, int passed,
+    std::chrono::steady_clock::time_point deadline) const {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(path_.c_str()));
@@ -174,12 +189,20 @@ std::expected<HelperChild, int> PinnedProgram::start(const std::vector<std::stri
   if (!pidfd.valid()) {
     const int error = errno;
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    // Its end closes the pipe's last write end; one that does not end in time is left behind.
+    const auto ended =
+        readable_by(report_read.get(), std::chrono::steady_clock::now() + KILL_GRACE);
+    if (ended && *ended) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
     return std::unexpected(error);
   }
   HelperChild child(pid, std::move(pidfd));
-  // End of file: the exec succeeded. An errno: it did not, and the child has ended.
+  // End of file: the exec succeeded. An errno: it did not, and the child has ended. Nothing by
+  // the deadline (a stalled exec): `wait` ends it then.
+  const auto reported = readable_by(report_read.get(), deadline);
+  if (!reported || !*reported) return child;
   int error = 0;
   ssize_t count;
   while ((count = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
@@ -202,29 +225,22 @@ HelperChild& HelperChild::operator=(HelperChild&& other) noexcept {
 }
 HelperChild::~HelperChild() { kill_and_reap(); }
 
-void HelperChild::kill_and_reap() {
-  if (!pidfd_.valid()) return;
+bool HelperChild::kill_and_reap() {
+  if (!pidfd_.valid()) return true;
   ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
-  (void)reap(pid_, pidfd_.get());
+  const auto ended = readable_by(pidfd_.get(), std::chrono::steady_clock::now() + KILL_GRACE);
+  const bool reaped = ended && *ended && reap(pid_, pidfd_.get());
   pidfd_.reset();
+  return reaped;
 }
 
-std::expected<ChildEnd, int> HelperChild::wait(std::chrono::milliseconds deadline) {
+std::expected<ChildEnd, int> HelperChild::wait(std::chrono::steady_clock::time_point deadline) {
   if (!pidfd_.valid()) return std::unexpected(EBADF);
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  pollfd entry{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
-  int ready;
-  for (;;) {
-    // A signal handler may cut the poll short; the rest of the time is waited again.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (ready >= 0 || errno != EINTR) break;
-  }
-  if (ready < 0) return std::unexpected(errno);
-  if (ready == 0) {
-    kill_and_reap();
-    return ChildTimedOut{};
+  const auto ended = readable_by(pidfd_.get(), deadline);
+  if (!ended) return std::unexpected(ended.error());
+  if (!*ended) {
+    if (kill_and_reap()) return ChildTimedOut{};
+    return ChildLeftBehind{};
   }
   auto info = reap(pid_, pidfd_.get());
   if (!info) return std::unexpected(info.error());

@@ -5,7 +5,7 @@
 //
 //   {"version": 3, "arguments": [...], "session_id": "...", "wanderly_version": "...",
 //    "exit_description": "...", "dialog_suppressed": false, "wanderly_run_ms": 5400,
-//    "oom_killed": null, "log_fd": 3}
+//    "oom_killed": null, "log_fd": 3, "deadline_monotonic_ms": 81234567}
 //
 // "wanderly_run_ms" is left out when the run time is unknown.
 //
@@ -16,11 +16,16 @@
 // appending. The report never looks the log up by its path: the folder may have been deleted or
 // the file rotated since the watchdog opened it, and one crash's lines belong in one file.
 //
+// "deadline_monotonic_ms" is the instant, on the system's monotonic clock (CLOCK_MONOTONIC, the
+// same for both programs on one machine), at which the watchdog kills the report: the report ends
+// its delivery wait early enough to end by itself before then.
+//
 // Texts are UTF-8: the session id and version are text as the command line parser gives them,
 // and bytes of the argument list that are not UTF-8 are replaced by U+FFFD, as in every text the
 // two programs show or send.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +48,7 @@ struct CrashEventRequest {
   bool dialog_suppressed = false;
   CrashContext context;
   int log_fd = REPORT_LOG_FD;
+  std::chrono::time_point<std::chrono::steady_clock, std::chrono::milliseconds> deadline{};
 
   friend bool operator==(const CrashEventRequest&, const CrashEventRequest&) = default;
 };

@@ -1,5 +1,6 @@
 #include "core/analytics/service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -17,7 +18,8 @@ std::string tracking_endpoint() {
   return std::string(build_config::TRACKING_ENDPOINT);
 }
 
-runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event) {
+runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event,
+                                                 runtime::Clock::time_point deliver_by) {
   // Named rather than a temporary in the co_await expression: GCC 12 destroys such temporaries
   // twice.
   AnalyticsClientSettings settings{
@@ -25,11 +27,12 @@ runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event) {
       .send_loop_timing = {},
       .retry_pauses = {},
   };
-  co_return co_await send_analytics_event(std::move(event), std::move(settings));
+  co_return co_await send_analytics_event(std::move(event), std::move(settings), deliver_by);
 }
 
 runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event,
-                                                 AnalyticsClientSettings settings) {
+                                                 AnalyticsClientSettings settings,
+                                                 runtime::Clock::time_point deliver_by) {
   log::info(ANALYTICS_TARGET,
             "TRACKING_WRITE_KEY is set successfully from environment variable, tracking is "
             "available");
@@ -46,7 +49,10 @@ runtime::Task<Result<void>> send_analytics_event(AnalyticsEvent event,
   if (auto sent = co_await client->track_and_flush(event); !sent) {
     log::error(ANALYTICS_TARGET, "Cannot send event: {}", sent.error().full_form());
   }
-  co_await client->send_daemon().wait_until_empty(DELIVERY_WAIT);
+  // A time already past leaves one look at the queue.
+  const runtime::Clock::duration left = deliver_by - runtime::Clock::now();
+  co_await client->send_daemon().wait_until_empty(
+      std::clamp<runtime::Clock::duration>(left, {}, DELIVERY_WAIT));
   co_return Result<void>{};
 }
 

@@ -90,6 +90,35 @@ class ReportProgram : public WatchdogRun {
     EXPECT_LT(find(errors[0]), written);
   }
 
+  // The report program of the build, started directly with a request on its standard input
+  // whose deadline is `deadline_ms` on the monotonic clock; nothing is open on its descriptor 3.
+  Subprocess start_report(std::int64_t deadline_ms) {
+    const std::string report =
+        (fs::path(OAK_WATCHDOG_PATH).parent_path().parent_path() / REPORT_RELATIVE).string();
+    WatchdogCommand command = watchdog_command(WatchdogStart{
+        .program = report, .arguments = {}, .analytics = local_endpoint(), .set_env = run_env()});
+    SpawnOptions options = this->options();
+    options.pipe_stdin = true;
+    options.set_env = command.set_env;
+    options.unset_env = command.unset_env;
+    auto program = Subprocess::start(command.argv, options);
+    program.write_stdin(
+        fmt::format(R"({{"version": 3, "arguments": ["oak_watchdog"], "session_id": "s", )"
+                    R"("wanderly_version": "0.9.1", "exit_description": "exit 3", )"
+                    R"("dialog_suppressed": false, "oom_killed": null, "log_fd": 3, )"
+                    R"("deadline_monotonic_ms": {}}})",
+                    deadline_ms));
+    program.close_stdin();
+    return program;
+  }
+
+  static bool ended(const Subprocess& process) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(process.pid()), &info, WEXITED | WNOHANG | WNOWAIT) !=
+               0 ||
+           info.si_pid != 0;
+  }
+
   std::atomic<pid_t> watchdog_pid{-1};
 };
 
@@ -236,20 +265,10 @@ TEST_F(ReportProgram, ADeletedLogFolderLosesNeitherTheEventNorTheReportsLines) {
 // The report started with no usable log on the descriptor that the request names (here none is
 // open there at all): it says so on the console and still sends the event.
 TEST_F(ReportProgram, ALogThatCannotBeWrittenNeverStopsTheEvent) {
-  const std::string report =
-      (fs::path(OAK_WATCHDOG_PATH).parent_path().parent_path() / REPORT_RELATIVE).string();
-  WatchdogCommand command = watchdog_command(WatchdogStart{
-      .program = report, .arguments = {}, .analytics = local_endpoint(), .set_env = run_env()});
-  SpawnOptions options = this->options();
-  options.pipe_stdin = true;
-  options.set_env = command.set_env;
-  options.unset_env = command.unset_env;
-  auto program = Subprocess::start(command.argv, options);
-  program.write_stdin(
-      R"({"version": 3, "arguments": ["oak_watchdog"], "session_id": "s", )"
-      R"("wanderly_version": "0.9.1", "exit_description": "exit 3", "dialog_suppressed": false, )"
-      R"("oom_killed": null, "log_fd": 3})");
-  program.close_stdin();
+  auto program = start_report(std::chrono::time_point_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(5))
+                                  .time_since_epoch()
+                                  .count());
   EXPECT_EQ(program.wait(), 0) << program.stderr_text();
   EXPECT_EQ(endpoint.requests().size(), 1u);
   EXPECT_NE(program.stderr_text().find(
@@ -302,13 +321,7 @@ TEST_F(ReportProgram, TheReportRunsOnEveryKernelOfTheWatch) {
     client.write_stdin("go\n");
     // Such a kernel keeps the status only in the zombie: the client is reaped once the watchdog
     // has read it, as a launcher that reaps late does.
-    const auto watchdog_running = [&] {
-      siginfo_t info{};
-      return waitid(P_PID, static_cast<id_t>(watchdog.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
-                 0 &&
-             info.si_pid == 0;
-    };
-    while (!logged(unexpected_exit_record(client.pid(), "exit 3")) && watchdog_running()) {
+    while (!logged(unexpected_exit_record(client.pid(), "exit 3")) && !ended(watchdog)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     client.wait();
@@ -318,6 +331,80 @@ TEST_F(ReportProgram, TheReportRunsOnEveryKernelOfTheWatch) {
     EXPECT_FALSE(report_has_leaked);
     expect_recovery(std::nullopt);
   }
+}
+
+// A report that SIGKILL does not end in time, as one in uninterruptible sleep on a stalled disk:
+// played by a preload that turns the watchdog's SIGKILL into SIGSTOP. Whether the report stalls
+// in its delivery or before its exec, the watchdog leaves it behind after a short grace, says so,
+// and writes the attachment and starts the launcher.
+TEST_F(ReportProgram, AReportThatCannotBeStoppedIsLeftBehind) {
+  struct Case {
+    const char* name;
+    bool before_exec;
+  };
+  const Case cases[] = {{"stopped while it delivers", false}, {"stalled before its exec", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::remove(log_path());
+    fs::remove(record);
+    endpoint.set_handler([&](const HttpRequest&) {
+      if (const pid_t report = report_child(watchdog_pid.load()); report > 0) {
+        ::kill(report, SIGSTOP);
+      }
+      HttpResponse response;
+      response.hold = true;
+      return response;
+    });
+    auto client = start_client("exit:3");
+    auto env = run_env();
+    env.push_back(std::string("LD_PRELOAD=") + OAK_STALLED_KILL_PRELOAD_PATH);
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    if (c.before_exec) env.push_back("OAK_STALL_BEFORE_EXEC=1");
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {},
+                                   OAK_WATCHDOG_PATH, std::nullopt, env);
+    watchdog_pid = watchdog.pid();
+    wait_for_watch(watchdog);
+    ASSERT_FALSE(HasFatalFailure());
+    client.write_stdin("go\n");
+    client.wait();
+    // The watchdog's first child after the crash is the report.
+    pid_t report = -1;
+    while ((report = report_child(watchdog.pid())) <= 0 && !ended(watchdog)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(watchdog.wait(), 0);
+    ASSERT_GT(report, 0);
+    // Still there, stopped and unreaped, when the watchdog has ended.
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", report));
+    EXPECT_NE(stat.find(") T "), std::string::npos) << stat;
+    ::kill(report, SIGKILL);
+    endpoint.release_held();
+    expect_recovery(
+        "Crash event report did not finish within 5.5 s and could not be stopped in time; it is "
+        "left behind and the event may not have been sent");
+  }
+}
+
+// The report given a deadline ends by itself before it, whatever the endpoint does: its delivery
+// wait ends early enough, and the event stays queued for a later run.
+TEST_F(ReportProgram, TheReportEndsBeforeItsDeadline) {
+  endpoint.set_handler([](const HttpRequest&) {
+    HttpResponse response;
+    response.hold = true;
+    return response;
+  });
+  const auto deadline = std::chrono::time_point_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  auto program = start_report(deadline.time_since_epoch().count());
+  while (!ended(program) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // What the watchdog does at the deadline; a report that ended by itself is not touched.
+  if (!ended(program)) ::kill(program.pid(), SIGKILL);
+  EXPECT_EQ(program.wait(), 0) << program.stderr_text();
+  EXPECT_EQ(endpoint.requests().size(), 1u);
+  endpoint.release_held();
 }
 
 // A bundle without its report: said at start, and the crash is still handed off.
