@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -160,6 +161,9 @@ void CombinedLogger::report_failure(const log::Record& record, std::string_view 
 
 namespace {
 
+// The file branch's descriptor, for the helpers that this process starts.
+std::atomic<int> installed_log_fd{-1};
+
 Result<void> install_logger(int log_fd) {
   const bool colour =
       console_wants_colour(isatty(STDERR_FILENO) == 1, getenv("TERM"), getenv("NO_COLOR"));
@@ -169,16 +173,33 @@ Result<void> install_logger(int log_fd) {
     return fail(installed.error());
   }
   log::set_max_level(log::Level::Trace);
+  installed_log_fd.store(log_fd, std::memory_order_relaxed);
   return {};
 }
 
 }  // namespace
 
-Result<void> attach_logs() {
-  const std::string path = join_path(log_directory(), LOG_FILE_NAME);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  return install_logger(fd);
+int log_file_descriptor() { return installed_log_fd.load(std::memory_order_relaxed); }
+
+Result<UniqueFd> inherited_log_file(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(Error::from_errno(errno));
+  const int access = flags & O_ACCMODE;
+  if (access != O_WRONLY && access != O_RDWR) return fail("not open for writing");
+  // Only a file: a pipe or a FIFO here could block every line.
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return fail(Error::from_errno(errno));
+  return UniqueFd(fd);
+}
+
+Result<void> attach_logs(UniqueFd log_file) {
+  // Without a usable log file the file branch writes to /dev/null: its lines still reach
+  // standard output, and nothing reports a failure for each of them.
+  if (!log_file.valid()) log_file = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  // The logger owns it from here, installed or not.
+  return install_logger(log_file.release());
 }
 
 Result<std::string> setup_logs() {

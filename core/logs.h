@@ -34,11 +34,21 @@ std::string log_file_path();
 // operating-system error, or when a logger is installed already.
 Result<std::string> setup_logs();
 
-// For a helper program that a program with set-up logs starts, in the same environment: appends
-// to the output.log that setup_logs opened (found the same way, never created here) and writes to
-// the inherited standard output and error, with the same logger and gate, logging nothing of its
-// own. Fails with the operating-system error, or when a logger is installed already.
-Result<void> attach_logs();
+// The descriptor of the log file that setup_logs opened, for handing it to a helper program that
+// this process starts; -1 before setup_logs. The installed logger owns it.
+int log_file_descriptor();
+
+// The log file that the program which started this one handed over as descriptor `fd`: checked to
+// be an open regular file, writable, and made close-on-exec. Never reopened by path: the file may
+// have been renamed or deleted since, and its lines belong with the starter's. Fails with the
+// operating-system error, or "not open for writing" / "not a regular file".
+Result<UniqueFd> inherited_log_file(int fd);
+
+// For a helper program that a program with set-up logs starts: writes to `log_file` (from
+// inherited_log_file) and to the inherited standard output and error, with the same logger and
+// gate, logging nothing of its own. With no `log_file` (it could not be used) the lines go to
+// the console alone. Fails only when a logger is installed already.
+Result<void> attach_logs(UniqueFd log_file);
 
 // UTC RFC 3339 with nanoseconds ("2024-05-01T10:20:30.123456000Z"); the fraction is left out
 // when it is exactly zero.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 
 #include "base/report_hub.h"
@@ -239,6 +240,46 @@ TEST(Logs, ColourDecision) {
                              c.no_color ? c.no_color : "(unset)"));
     EXPECT_EQ(console_wants_colour(c.terminal, c.term, c.no_color), c.colour);
   }
+}
+
+// The log file handed to a helper program: used only when it is an open, writable regular file.
+TEST(Logs, InheritedLogFile) {
+  TempDir dir;
+  const std::string path = dir / "output.log";
+  oak::testing::write_file(path, "");
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  UniqueFd pipe_read(pipe_ends[0]);
+  UniqueFd pipe_write(pipe_ends[1]);
+  struct Case {
+    const char* name;
+    int fd;
+    std::optional<std::string> error;
+  };
+  // Opened without close-on-exec, as a starter hands it over.
+  const int appending = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int closed = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(closed);
+  const Case cases[] = {
+      {"the log, open for appending", appending, std::nullopt},
+      {"open for reading only", read_only, "not open for writing"},
+      {"a pipe", pipe_write.get(), "not a regular file"},
+      {"not open", closed, "Bad file descriptor (os error 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = inherited_log_file(c.fd);
+    if (c.error) {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().full_form(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->get(), c.fd);
+    EXPECT_EQ(::fcntl(file->get(), F_GETFD), FD_CLOEXEC);
+  }
+  ::close(read_only);
 }
 
 }  // namespace

@@ -2,17 +2,21 @@
 // by path: posix_spawn knows no descriptor to execute. The child does only async-signal-safe
 // work between the two, and tells an exec failure back through a close-on-exec pipe, so that
 // "cannot be started" is known before anything waits for the child.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <string>
 
 #include "platform/pinned_program.h"
 
@@ -21,14 +25,48 @@ extern char** environ;
 namespace oak::platform {
 namespace {
 
+// Marks every descriptor from `first` on close-on-exec. CLOSE_RANGE_CLOEXEC needs Linux 5.11
+// (close_range itself 5.9); without it (ENOSYS, EINVAL, or EPERM from a container's system call
+// filter that predates it), the list in /proc/self/fd is walked, or, without /proc, every number
+// below the descriptor limit is tried. Only async-signal-safe calls: this runs between fork and
+// exec.
+bool mark_close_on_exec_from(unsigned first) {
+  if (::syscall(SYS_close_range, first, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    // Setting a descriptor flag changes no entry of the list while it is read.
+    alignas(dirent64) char buffer[4096];
+    ssize_t count;
+    while ((count = ::getdents64(folder, buffer, sizeof buffer)) > 0) {
+      for (ssize_t offset = 0; offset < count;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+        offset += entry->d_reclen;
+        unsigned fd = 0;
+        const char* digit = entry->d_name;
+        if (*digit < '0' || *digit > '9') continue;  // "." and ".."
+        for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+        if (fd >= first) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+      }
+    }
+    ::close(folder);
+    if (count == 0) return true;
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t end = std::min<rlim_t>(limit.rlim_cur, INT_MAX);
+  for (rlim_t fd = first; fd < end; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 [[noreturn]] void child_fails(int report, int error) {
   (void)!::write(report, &error, sizeof error);
   ::_exit(127);
 }
 
 // In the forked child: default dispositions and an empty mask (this process ignores SIGPIPE and
-// blocks the termination signals), `input` on 0, every descriptor above 2 closed by the exec.
-[[noreturn]] void exec_child(int program, int input, int report, char* const* argv) {
+// blocks the termination signals), `input` on 0, `passed` on PASSED_FD, every other descriptor
+// above 2 closed by the exec.
+[[noreturn]] void exec_child(int program, int input, int passed, int report, char* const* argv) {
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
@@ -38,6 +76,22 @@ namespace {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (input != 0 && ::dup2(input, 0) < 0) child_fails(report, errno);
+  constexpr int PASSED_FD = PinnedProgram::PASSED_FD;
+  if (passed >= 0) {
+    // The program's descriptor or the report pipe may sit where the passed one goes: moved
+    // above it first.
+    if (program == PASSED_FD) program = ::fcntl(program, F_DUPFD_CLOEXEC, PASSED_FD + 1);
+    if (program < 0) child_fails(report, errno);
+    if (report == PASSED_FD) {
+      const int moved = ::fcntl(report, F_DUPFD_CLOEXEC, PASSED_FD + 1);
+      if (moved < 0) child_fails(report, errno);
+      report = moved;
+    }
+    // dup2 leaves the copy without close-on-exec; one already in place loses it here.
+    const bool placed = passed == PASSED_FD ? ::fcntl(passed, F_SETFD, 0) == 0
+                                            : ::dup2(passed, PASSED_FD) == PASSED_FD;
+    if (!placed) child_fails(report, errno);
+  }
   // Should memory run out while the helper runs, the kernel ends the helper, never the process
   // that waits for it. Raising one's own score needs no privilege.
   if (const int score = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); score >= 0) {
@@ -46,7 +100,9 @@ namespace {
   }
   // Marked rather than closed: the program's descriptor and the report pipe are still needed by
   // the exec itself.
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) child_fails(report, errno);
+  if (!mark_close_on_exec_from(passed >= 0 ? PASSED_FD + 1 : PASSED_FD)) {
+    child_fails(report, errno);
+  }
   ::syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
   child_fails(report, errno);
 }
@@ -62,9 +118,32 @@ ChildEnd end_of(const siginfo_t& info) {
   }
 }
 
-std::expected<siginfo_t, int> reap(int pidfd) {
+// Whether `fd` becomes readable by `until`, in one poll; a signal handler may cut the poll
+// short, and the rest of the time is waited again. Fails with poll's errno code.
+std::expected<bool, int> readable_by(int fd, std::chrono::steady_clock::time_point until) {
+  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int ready =
+        ::poll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<siginfo_t, int> reap(pid_t pid, int pidfd) {
   siginfo_t info = {};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) == 0) {
+      return info;
+    }
+    if (errno == EINVAL) break;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  // Linux before 5.4 knows no P_PIDFD. The child is this process's own and nothing else reaps
+  // it, so its pid still names it.
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
     if (errno != EINTR) return std::unexpected(errno);
   }
   return info;
@@ -75,15 +154,20 @@ std::expected<siginfo_t, int> reap(int pidfd) {
 std::expected<PinnedProgram, int> PinnedProgram::open(const std::string& path) {
   UniqueFd program(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!program.valid()) return std::unexpected(errno);
-  // O_PATH opens anything; only a file that this process may execute is worth keeping.
+  // O_PATH opens anything; only a file that this process may execute is worth keeping. The C
+  // library needs faccessat2 (Linux 5.8) for AT_EMPTY_PATH and refuses it with EINVAL on older
+  // kernels; there the descriptor's /proc link names the same file.
   if (::faccessat(program.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
-    return std::unexpected(errno);
+    if (errno != EINVAL) return std::unexpected(errno);
+    const std::string link = "/proc/self/fd/" + std::to_string(program.get());
+    if (::faccessat(AT_FDCWD, link.c_str(), X_OK, AT_EACCESS) != 0) return std::unexpected(errno);
   }
   return PinnedProgram(path, std::move(program));
 }
 
-std::expected<HelperChild, int> PinnedProgram::start(const std::vector<std::string>& arguments,
-                                                     int input) const {
+std::expected<HelperChild, int> PinnedProgram::start(
+    const std::vector<std::string>& arguments, int input, int passed,
+    std::chrono::steady_clock::time_point deadline) const {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(path_.c_str()));
@@ -97,7 +181,7 @@ std::expected<HelperChild, int> PinnedProgram::start(const std::vector<std::stri
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errno);
-  if (pid == 0) exec_child(program_.get(), input, report_write.get(), argv.data());
+  if (pid == 0) exec_child(program_.get(), input, passed, report_write.get(), argv.data());
   report_write.reset();
 
   // The child is ours and not reaped before we do, so the pid names it.
@@ -105,12 +189,20 @@ std::expected<HelperChild, int> PinnedProgram::start(const std::vector<std::stri
   if (!pidfd.valid()) {
     const int error = errno;
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    // Its end closes the pipe's last write end; one that does not end in time is left behind.
+    const auto ended =
+        readable_by(report_read.get(), std::chrono::steady_clock::now() + KILL_GRACE);
+    if (ended && *ended) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
     return std::unexpected(error);
   }
   HelperChild child(pid, std::move(pidfd));
-  // End of file: the exec succeeded. An errno: it did not, and the child has ended.
+  // End of file: the exec succeeded. An errno: it did not, and the child has ended. Nothing by
+  // the deadline (a stalled exec): `wait` ends it then.
+  const auto reported = readable_by(report_read.get(), deadline);
+  if (!reported || !*reported) return child;
   int error = 0;
   ssize_t count;
   while ((count = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
@@ -133,31 +225,24 @@ HelperChild& HelperChild::operator=(HelperChild&& other) noexcept {
 }
 HelperChild::~HelperChild() { kill_and_reap(); }
 
-void HelperChild::kill_and_reap() {
-  if (!pidfd_.valid()) return;
+bool HelperChild::kill_and_reap() {
+  if (!pidfd_.valid()) return true;
   ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
-  (void)reap(pidfd_.get());
+  const auto ended = readable_by(pidfd_.get(), std::chrono::steady_clock::now() + KILL_GRACE);
+  const bool reaped = ended && *ended && reap(pid_, pidfd_.get());
   pidfd_.reset();
+  return reaped;
 }
 
-std::expected<ChildEnd, int> HelperChild::wait(std::chrono::milliseconds deadline) {
+std::expected<ChildEnd, int> HelperChild::wait(std::chrono::steady_clock::time_point deadline) {
   if (!pidfd_.valid()) return std::unexpected(EBADF);
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  pollfd entry{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
-  int ready;
-  for (;;) {
-    // A signal handler may cut the poll short; the rest of the time is waited again.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (ready >= 0 || errno != EINTR) break;
+  const auto ended = readable_by(pidfd_.get(), deadline);
+  if (!ended) return std::unexpected(ended.error());
+  if (!*ended) {
+    if (kill_and_reap()) return ChildTimedOut{};
+    return ChildLeftBehind{};
   }
-  if (ready < 0) return std::unexpected(errno);
-  if (ready == 0) {
-    kill_and_reap();
-    return ChildTimedOut{};
-  }
-  auto info = reap(pidfd_.get());
+  auto info = reap(pid_, pidfd_.get());
   if (!info) return std::unexpected(info.error());
   pidfd_.reset();
   return end_of(*info);

@@ -29,7 +29,8 @@ Result<core::analytics::Delivery> report_crash_event(const CrashEventRequest& re
                runtime.error().full_form());
     return core::analytics::Delivery::Lost;
   }
-  return runtime->block_on(core::analytics::send_analytics_event(std::move(event)));
+  return runtime->block_on(core::analytics::send_analytics_event(
+      std::move(event), request.deadline - REPORT_END_MARGIN));
 }
 
 }  // namespace oak::watchdog

@@ -16,11 +16,15 @@ namespace oak::watchdog {
 // margin for the program's start and end.
 inline constexpr std::chrono::milliseconds REPORT_DEADLINE{5500};
 
+// What the report keeps of the request's deadline for its own end (dropping the client and the
+// runtime, closing the queue file) after the delivery wait.
+inline constexpr std::chrono::milliseconds REPORT_END_MARGIN{250};
+
 // Reports WANDERLY_UNEXPECTED_EXIT on a single-threaded runtime made for this one event and
-// driven by the calling (main) thread until the analytics service returns; the runtime and
-// every task left on it are gone when this returns. Returns what became of the event. Failures of
-// the event are logged; the one error returned is an analytics client that cannot be built
-// (libcurl cannot set up).
+// driven by the calling (main) thread until the analytics service returns, which it does by the
+// request's deadline less REPORT_END_MARGIN; the runtime and every task left on it are gone when
+// this returns. Returns what became of the event. Failures of the event are logged; the one error
+// returned is an analytics client that cannot be built (libcurl cannot set up).
 Result<core::analytics::Delivery> report_crash_event(const CrashEventRequest& request);
 
 }  // namespace oak::watchdog

@@ -1,7 +1,8 @@
 // oak_crash_event_report: the watchdog's crash event report, a program of its own. The watchdog
 // starts it after an unexpected end of the Wanderly, through a descriptor opened when the
 // watchdog started, and writes one request (watchdog/crash_event_request.h) to its standard
-// input. It appends to the watchdog's log and standard streams, reports the event, and ends:
+// input. It appends to the watchdog's log (the descriptor that the request names) and standard
+// streams, reports the event, and ends:
 //   0  the report ran (whether the event was delivered, queued or dropped is in the log)
 //   1  the analytics client could not be built: one line on standard error
 //   2  the request could not be read (another build's watchdog, or no watchdog at all): one line
@@ -21,6 +22,7 @@
 #include "base/process_arguments.h"
 #include "core/logs.h"
 #include "report/support_check.h"
+#include "watchdog/command_line.h"
 #include "watchdog/crash_event_report.h"
 #include "watchdog/crash_event_request.h"
 
@@ -71,8 +73,16 @@ int main(int argc, char** argv) {
   std::vector<const char*> arguments;
   for (const std::string& argument : request->arguments) arguments.push_back(argument.c_str());
   record_process_arguments(static_cast<int>(arguments.size()), arguments.data());
-  if (auto logs = core::attach_logs(); !logs) {
-    return say(BAD_REQUEST, "Cannot append to the log: " + logs.error().full_form());
+  // A log that cannot be written never stops the event: the lines then reach the console only.
+  auto log_file = core::inherited_log_file(request->log_fd);
+  if (auto logs = core::attach_logs(log_file ? std::move(*log_file) : UniqueFd()); !logs) {
+    return say(BAD_REQUEST, "Cannot set up the log: " + logs.error().full_form());
+  }
+  if (!log_file) {
+    log::warn(watchdog::TARGET,
+              "Cannot write to the log on descriptor {}; the crash event report logs to the "
+              "console only: {}",
+              request->log_fd, log_file.error().full_form());
   }
 
   auto reported = watchdog::report_crash_event(*request);

@@ -39,12 +39,15 @@ TEST(CrashEventReport, ARuntimeThatCannotBeBuiltDropsTheEventWithAnError) {
 // What the watchdog writes, the report reads back as it was; bytes of the argument list that are
 // not UTF-8 arrive replaced, never as invalid JSON.
 TEST(CrashEventRequest, RoundTrip) {
-  const CrashEventRequest request{.arguments = {"/usr/bin/oak_watchdog", "--session-id", "s\xff"},
-                                  .session_id = "s\xEF\xBF\xBD",
-                                  .wanderly_version = "1.0 \"beta\"",
-                                  .exit_description = "signal SIGRTMIN+2",
-                                  .dialog_suppressed = true,
-                                  .context = {1500, std::nullopt}};
+  const CrashEventRequest request{
+      .arguments = {"/usr/bin/oak_watchdog", "--session-id", "s\xff"},
+      .session_id = "s\xEF\xBF\xBD",
+      .wanderly_version = "1.0 \"beta\"",
+      .exit_description = "signal SIGRTMIN+2",
+      .dialog_suppressed = true,
+      .context = {1500, std::nullopt},
+      .log_fd = 7,
+      .deadline = decltype(CrashEventRequest::deadline)(std::chrono::milliseconds(81234567))};
   auto expected = request;
   expected.arguments[2] = "s\xEF\xBF\xBD";
   EXPECT_EQ(parse_request(request_text(request)), Result<CrashEventRequest>(expected));
@@ -59,9 +62,9 @@ TEST(CrashEventRequest, RefusedRequests) {
   const Case cases[] = {
       {"not JSON", "{", "Cannot read the crash event request: not a JSON object"},
       {"no version", R"({"arguments": []})", "Cannot read the crash event request: no version"},
-      {"another version", R"({"version": 1})",
-       "Cannot read the crash event request: version 1 is not 2"},
-      {"a member missing", R"({"version": 2, "arguments": []})",
+      {"another version", R"({"version": 2})",
+       "Cannot read the crash event request: version 2 is not 3"},
+      {"a member missing", R"({"version": 3, "arguments": []})",
        "Cannot read the crash event request: [json.exception.out_of_range.403] key 'session_id' "
        "not found"},
   };

@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "core/logs.h"
 #include "platform/signals.h"
 #include "watchdog/command_line.h"
 #include "watchdog/crash_event_report.h"
@@ -63,8 +64,15 @@ std::optional<std::string> report_outcome_text(const ReportOutcome& outcome,
                        platform::signal_text(signaled->signal),
                        signaled->core_dumped ? " (core dumped)" : "", MAY_NOT_BE_SENT);
   }
+  const double deadline_seconds = static_cast<double>(REPORT_DEADLINE.count()) / 1000.0;
+  if (std::holds_alternative<platform::ChildLeftBehind>(end)) {
+    return fmt::format(
+        "Crash event report did not finish within {} s and could not be stopped in time; it is "
+        "left behind and {}",
+        deadline_seconds, MAY_NOT_BE_SENT);
+  }
   return fmt::format("Crash event report did not finish within {} s and was stopped; {}",
-                     static_cast<double>(REPORT_DEADLINE.count()) / 1000.0, MAY_NOT_BE_SENT);
+                     deadline_seconds, MAY_NOT_BE_SENT);
 }
 
 CrashEventReporter CrashEventReporter::open_at_start() {
@@ -90,11 +98,18 @@ CrashEventReporter CrashEventReporter::open_at_start() {
 void CrashEventReporter::report(const CrashEventRequest& request) const {
   const auto outcome = [&]() -> ReportOutcome {
     if (!program_) return ReportUnavailable{program_.error()};
-    auto input = request_input(request);
+    // One deadline from the start on, for the watchdog's waits and the report's own.
+    CrashEventRequest sent = request;
+    sent.deadline = std::chrono::time_point_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() + REPORT_DEADLINE);
+    auto input = request_input(sent);
     if (!input) return ReportStartFailed{input.error()};
-    auto child = program_->start({}, input->get());
+    // The report writes its lines into the watchdog's own log file, whatever became of its
+    // name (the request says where: REPORT_LOG_FD).
+    static_assert(REPORT_LOG_FD == platform::PinnedProgram::PASSED_FD);
+    auto child = program_->start({}, input->get(), core::log_file_descriptor(), sent.deadline);
     if (!child) return ReportStartFailed{child.error()};
-    auto end = child->wait(REPORT_DEADLINE);
+    auto end = child->wait(sent.deadline);
     if (!end) return ReportStartFailed{end.error()};
     return *end;
   }();

@@ -46,8 +46,9 @@ class CrashEventReporter {
   // handed off without the event. Main thread, at start.
   static CrashEventReporter open_at_start();
 
-  // Starts the program with `request` on its standard input
-  // and waits for it, at most REPORT_DEADLINE, then kills it. Logs one ERROR line, target
+  // Starts the program with `request` on its standard input and the log file on REPORT_LOG_FD,
+  // and waits for it, at most REPORT_DEADLINE from the start on, then kills it; one that a kill
+  // does not end within platform::KILL_GRACE is left behind. Logs one ERROR line, target
   // oak_watchdog, unless it ended with status 0. Main thread; blocks it.
   void report(const CrashEventRequest& request) const;
 

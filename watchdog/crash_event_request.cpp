@@ -24,6 +24,8 @@ std::string request_text(const CrashEventRequest& request) {
       {"dialog_suppressed", request.dialog_suppressed},
       {"oom_killed",
        request.context.oom_killed ? json(*request.context.oom_killed) : json(nullptr)},
+      {"log_fd", request.log_fd},
+      {"deadline_monotonic_ms", request.deadline.time_since_epoch().count()},
   };
   if (request.context.run_ms) document["wanderly_run_ms"] = *request.context.run_ms;
   return document.dump();
@@ -56,6 +58,9 @@ Result<CrashEventRequest> parse_request(std::string_view text) {
     if (const auto& oom = document.at("oom_killed"); !oom.is_null()) {
       request.context.oom_killed = oom.get<bool>();
     }
+    request.log_fd = document.at("log_fd").get<int>();
+    request.deadline = decltype(request.deadline)(
+        std::chrono::milliseconds(document.at("deadline_monotonic_ms").get<std::int64_t>()));
     return request;
   } catch (const json::exception& error) {
     return cannot_read(error.what());

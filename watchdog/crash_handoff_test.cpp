@@ -110,6 +110,9 @@ TEST(CrashEventReporter, OutcomeTexts) {
       {platform::ChildEnd{ChildTimedOut{}},
        "Crash event report did not finish within 5.5 s and was stopped; the event may not have "
        "been sent"},
+      {platform::ChildEnd{platform::ChildLeftBehind{}},
+       "Crash event report did not finish within 5.5 s and could not be stopped in time; it is "
+       "left behind and the event may not have been sent"},
       {ReportStartFailed{ENOEXEC},
        "Cannot run the crash event report /p/report, event dropped: Exec format error (os error "
        "8)"},

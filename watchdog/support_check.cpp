@@ -228,18 +228,20 @@ int run_support_check() {
     return 1;
   }
   const UniqueFd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  auto child = program->start({"--check"}, nothing.get());
+  const auto deadline = std::chrono::steady_clock::now() + REPORT_CHECK_LIMIT;
+  auto child = program->start({"--check"}, nothing.get(), -1, deadline);
   if (!child) {
     say(Mark::Fail, fmt::format("queue and endpoint not checked: the report program cannot be "
                                 "started: {}",
                                 errno_text(child.error())));
     return 1;
   }
-  const auto end = child->wait(REPORT_CHECK_LIMIT);
+  const auto end = child->wait(deadline);
   if (!end) {
     say(Mark::Fail,
         fmt::format("the report program could not be waited for: {}", errno_text(end.error())));
-  } else if (std::holds_alternative<platform::ChildTimedOut>(*end)) {
+  } else if (std::holds_alternative<platform::ChildTimedOut>(*end) ||
+             std::holds_alternative<platform::ChildLeftBehind>(*end)) {
     say(Mark::Fail,
         fmt::format("did not finish within {} s and were stopped", REPORT_CHECK_LIMIT.count()));
   } else if (const auto* exited = std::get_if<platform::ChildExited>(&*end)) {

@@ -1,5 +1,6 @@
 #include "core/analytics/service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -18,6 +19,7 @@ std::string tracking_endpoint() {
 }
 
 runtime::Task<Result<Delivery>> send_analytics_event(AnalyticsEvent event,
+                                                     runtime::Clock::time_point deliver_by,
                                                      std::optional<std::string> message_id) {
   // Named rather than a temporary in the co_await expression: GCC 12 destroys such temporaries
   // twice.
@@ -26,12 +28,13 @@ runtime::Task<Result<Delivery>> send_analytics_event(AnalyticsEvent event,
       .send_loop_timing = {},
       .retry_pauses = {},
   };
-  co_return co_await send_analytics_event(std::move(event), std::move(settings),
+  co_return co_await send_analytics_event(std::move(event), std::move(settings), deliver_by,
                                           std::move(message_id));
 }
 
 runtime::Task<Result<Delivery>> send_analytics_event(AnalyticsEvent event,
                                                      AnalyticsClientSettings settings,
+                                                     runtime::Clock::time_point deliver_by,
                                                      std::optional<std::string> message_id) {
   log::info(ANALYTICS_TARGET,
             "TRACKING_WRITE_KEY is set successfully from environment variable, tracking is "
@@ -53,7 +56,10 @@ runtime::Task<Result<Delivery>> send_analytics_event(AnalyticsEvent event,
   } else {
     entry = co_await client->send_daemon().newest_entry();
   }
-  co_await client->send_daemon().wait_until_empty(DELIVERY_WAIT);
+  // A time already past leaves one look at the queue.
+  const runtime::Clock::duration left = deliver_by - runtime::Clock::now();
+  co_await client->send_daemon().wait_until_empty(
+      std::clamp<runtime::Clock::duration>(left, {}, DELIVERY_WAIT));
   if (!entry) co_return Delivery::Lost;
   const tracking::EntryStanding standing = co_await client->send_daemon().standing_of(*entry);
   co_return delivery_of(standing, client->dropped(*entry));

@@ -2,13 +2,16 @@
 // Whatever becomes of that program (it crashes, hangs, is killed, is replaced or deleted by an
 // upgrade while the watchdog waits), the player gets the attachment and the relaunch, and one
 // ERROR line says what became of the report.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <sstream>
 
+#include "base/fd.h"
 #include "tests/e2e/watchdog_run.h"
 #include "tests/support/memory_cgroup.h"
 
@@ -85,6 +88,35 @@ class ReportProgram : public WatchdogRun {
     EXPECT_TRUE(errors[0].starts_with("ERROR oak_watchdog] " + *error_prefix)) << errors[0];
     // The handoff's own lines follow the report's.
     EXPECT_LT(find(errors[0]), written);
+  }
+
+  // The report program of the build, started directly with a request on its standard input
+  // whose deadline is `deadline_ms` on the monotonic clock; nothing is open on its descriptor 3.
+  Subprocess start_report(std::int64_t deadline_ms) {
+    const std::string report =
+        (fs::path(OAK_WATCHDOG_PATH).parent_path().parent_path() / REPORT_RELATIVE).string();
+    WatchdogCommand command = watchdog_command(WatchdogStart{
+        .program = report, .arguments = {}, .analytics = local_endpoint(), .set_env = run_env()});
+    SpawnOptions options = this->options();
+    options.pipe_stdin = true;
+    options.set_env = command.set_env;
+    options.unset_env = command.unset_env;
+    auto program = Subprocess::start(command.argv, options);
+    program.write_stdin(
+        fmt::format(R"({{"version": 3, "arguments": ["oak_watchdog"], "session_id": "s", )"
+                    R"("wanderly_version": "0.9.1", "exit_description": "exit 3", )"
+                    R"("dialog_suppressed": false, "oom_killed": null, "log_fd": 3, )"
+                    R"("deadline_monotonic_ms": {}}})",
+                    deadline_ms));
+    program.close_stdin();
+    return program;
+  }
+
+  static bool ended(const Subprocess& process) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(process.pid()), &info, WEXITED | WNOHANG | WNOWAIT) !=
+               0 ||
+           info.si_pid != 0;
   }
 
   std::atomic<pid_t> watchdog_pid{-1};
@@ -186,6 +218,193 @@ TEST_F(ReportProgram, ALibcurlThatCannotSetUpEndsOnlyTheReport) {
       << watchdog.stderr_text();
   EXPECT_TRUE(endpoint.requests().empty());
   expect_recovery("Crash event report ended with status 1; the event may not have been sent");
+}
+
+// A log cleaner, or the player, deletes the log folder while the Wanderly runs. The watchdog
+// still holds output.log open; the report writes there too, through the watchdog's descriptor,
+// and the event is sent.
+TEST_F(ReportProgram, ADeletedLogFolderLosesNeitherTheEventNorTheReportsLines) {
+  const std::string folder = home + "/Library/Logs/OakhollowLauncherLight";
+  UniqueFd deleted_log;
+  EXPECT_EQ(crash(OAK_WATCHDOG_PATH,
+                  [&] {
+                    // The watchdog's own log description, held to read what reaches the file
+                    // once its name is gone.
+                    const std::string fds = fmt::format("/proc/{}/fd", watchdog_pid.load());
+                    for (const auto& entry : fs::directory_iterator(fds)) {
+                      std::error_code error;
+                      if (fs::read_symlink(entry.path(), error) == log_path()) {
+                        deleted_log = UniqueFd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+                      }
+                    }
+                    ASSERT_TRUE(deleted_log.valid());
+                    fs::remove_all(folder);
+                  }),
+            0);
+  EXPECT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(folder));
+  std::string text;
+  char chunk[4096];
+  for (ssize_t count; (count = ::read(deleted_log.get(), chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(count));
+  }
+  // The report's lines stand between the watchdog's, in the one file.
+  for (const char* line :
+       {"WARN oak_watchdog] Wanderly pid ",
+        "INFO oak_launcher_core::analytics] TRACKING_WRITE_KEY is set successfully",
+        "INFO oak_watchdog] Crash attachment written to "}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+  }
+  EXPECT_LT(text.find("TRACKING_WRITE_KEY is set successfully"),
+            text.find("Crash attachment written to"));
+  EXPECT_TRUE(fs::exists(attachment()));
+  EXPECT_EQ(launcher_records_after_wait().size(), 1u);
+}
+
+// The report started with no usable log on the descriptor that the request names (here none is
+// open there at all): it says so on the console and still sends the event.
+TEST_F(ReportProgram, ALogThatCannotBeWrittenNeverStopsTheEvent) {
+  auto program = start_report(std::chrono::time_point_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(5))
+                                  .time_since_epoch()
+                                  .count());
+  EXPECT_EQ(program.wait(), 0) << program.stderr_text();
+  EXPECT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_NE(program.stderr_text().find(
+                " WARN  oak_watchdog > Cannot write to the log on descriptor 3; the crash event "
+                "report logs to the console only: Bad file descriptor (os error 9)\n"),
+            std::string::npos)
+      << program.stderr_text();
+  EXPECT_NE(program.stdout_text().find("TRACKING_WRITE_KEY is set successfully"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
+// The report on this kernel and on Linux 5.3 to 5.10, played by the old-kernel preload, which the
+// report inherits with the environment: no close_range, no waitid on a pidfd, no faccessat2
+// behind faccessat's flags. The report starts, is waited for and sends the event, and the crash
+// is handed off. A descriptor that the launcher left open to the watchdog never reaches the
+// report.
+TEST_F(ReportProgram, TheReportRunsOnEveryKernelOfTheWatch) {
+  const std::string leaked = dir / "leaked-to-the-watchdog";
+  write_file(leaked, "");
+  for (const bool old_kernel : {false, true}) {
+    SCOPED_TRACE(old_kernel ? "Linux 5.3" : "this kernel");
+    fs::remove_all(data);
+    fs::remove(log_path());
+    fs::remove(record);
+    const std::size_t before = endpoint.requests().size();
+    std::atomic<bool> report_preloaded = false;
+    std::atomic<bool> report_has_leaked = false;
+    endpoint.set_handler([&](const HttpRequest&) {
+      const pid_t report = report_child(watchdog_pid.load());
+      report_preloaded =
+          read_file(fmt::format("/proc/{}/maps", report))
+              .find(fs::path(OAK_OLD_KERNEL_PRELOAD_PATH).filename()) != std::string::npos;
+      std::error_code error;
+      for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", report), error)) {
+        if (fs::read_symlink(fd.path(), error) == leaked) report_has_leaked = true;
+      }
+      return HttpResponse{};
+    });
+    auto client = start_client("exit:3");
+    auto env = run_env();
+    if (old_kernel) env.push_back(std::string("LD_PRELOAD=") + OAK_OLD_KERNEL_PRELOAD_PATH);
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH),
+                                   {"/bin/sh", "-c", "exec \"$0\" \"$@\" 7>>" + leaked},
+                                   OAK_WATCHDOG_PATH, std::nullopt, env);
+    watchdog_pid = watchdog.pid();
+    wait_for_watch(watchdog);
+    ASSERT_FALSE(HasFatalFailure());
+    client.write_stdin("go\n");
+    // Such a kernel keeps the status only in the zombie: the client is reaped once the watchdog
+    // has read it, as a launcher that reaps late does.
+    while (!logged(unexpected_exit_record(client.pid(), "exit 3")) && !ended(watchdog)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    client.wait();
+    EXPECT_EQ(watchdog.wait(), 0);
+    EXPECT_EQ(endpoint.requests().size() - before, 1u) << read_file(log_path());
+    EXPECT_EQ(report_preloaded, old_kernel);
+    EXPECT_FALSE(report_has_leaked);
+    expect_recovery(std::nullopt);
+  }
+}
+
+// A report that SIGKILL does not end in time, as one in uninterruptible sleep on a stalled disk:
+// played by a preload that turns the watchdog's SIGKILL into SIGSTOP. Whether the report stalls
+// in its delivery or before its exec, the watchdog leaves it behind after a short grace, says so,
+// and writes the attachment and starts the launcher.
+TEST_F(ReportProgram, AReportThatCannotBeStoppedIsLeftBehind) {
+  struct Case {
+    const char* name;
+    bool before_exec;
+  };
+  const Case cases[] = {{"stopped while it delivers", false}, {"stalled before its exec", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::remove(log_path());
+    fs::remove(record);
+    endpoint.set_handler([&](const HttpRequest&) {
+      if (const pid_t report = report_child(watchdog_pid.load()); report > 0) {
+        ::kill(report, SIGSTOP);
+      }
+      HttpResponse response;
+      response.hold = true;
+      return response;
+    });
+    auto client = start_client("exit:3");
+    auto env = run_env();
+    env.push_back(std::string("LD_PRELOAD=") + OAK_STALLED_KILL_PRELOAD_PATH);
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    if (c.before_exec) env.push_back("OAK_STALL_BEFORE_EXEC=1");
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH), {},
+                                   OAK_WATCHDOG_PATH, std::nullopt, env);
+    watchdog_pid = watchdog.pid();
+    wait_for_watch(watchdog);
+    ASSERT_FALSE(HasFatalFailure());
+    client.write_stdin("go\n");
+    client.wait();
+    // The watchdog's first child after the crash is the report.
+    pid_t report = -1;
+    while ((report = report_child(watchdog.pid())) <= 0 && !ended(watchdog)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(watchdog.wait(), 0);
+    ASSERT_GT(report, 0);
+    // Still there, stopped and unreaped, when the watchdog has ended.
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", report));
+    EXPECT_NE(stat.find(") T "), std::string::npos) << stat;
+    ::kill(report, SIGKILL);
+    endpoint.release_held();
+    expect_recovery(
+        "Crash event report did not finish within 5.5 s and could not be stopped in time; it is "
+        "left behind and the event may not have been sent");
+  }
+}
+
+// The report given a deadline ends by itself before it, whatever the endpoint does: its delivery
+// wait ends early enough, and the event stays queued for a later run.
+TEST_F(ReportProgram, TheReportEndsBeforeItsDeadline) {
+  endpoint.set_handler([](const HttpRequest&) {
+    HttpResponse response;
+    response.hold = true;
+    return response;
+  });
+  const auto deadline = std::chrono::time_point_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  auto program = start_report(deadline.time_since_epoch().count());
+  while (!ended(program) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // What the watchdog does at the deadline; a report that ended by itself is not touched.
+  if (!ended(program)) ::kill(program.pid(), SIGKILL);
+  EXPECT_EQ(program.wait(), 0) << program.stderr_text();
+  EXPECT_EQ(endpoint.requests().size(), 1u);
+  endpoint.release_held();
 }
 
 // A bundle without its report: said at start, and the crash is still handed off.
