@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -66,8 +67,10 @@ class HelperChild {
 
 class PinnedProgram {
  public:
-  // Where a started program finds the one descriptor passed to it besides its standard streams.
+  // Where a started program finds the descriptors passed to it besides its standard streams:
+  // the first on PASSED_FD, the next on PASSED_FD + 1, and so on, at most MAX_PASSED.
   static constexpr int PASSED_FD = 3;
+  static constexpr std::size_t MAX_PASSED = 4;
 
   // Opens the executable at `path` (O_PATH, close-on-exec). Fails with the errno code (ENOENT
   // for a missing file, EACCES for one that is not executable).
@@ -77,14 +80,14 @@ class PinnedProgram {
 
   // Starts the pinned program with argv = [path, arguments...], the current environment and
   // working directory, `input` as its standard input, this process's standard output and error,
-  // and `passed` (unless it is -1) as descriptor PASSED_FD; no other descriptor of this process,
+  // and `passed` from descriptor PASSED_FD on, in order; no other descriptor of this process,
   // default signal dispositions and an empty signal mask. It is the first process the kernel's
   // OOM killer takes (oom_score_adj 1000). Fails with the errno code of the start (the exec's
   // included: the child reports it before it ends). The child's report of its exec is waited for
   // until `deadline` at most; a child that has not reached its exec by then is returned as
   // started, for `wait` to end at that same deadline.
   std::expected<HelperChild, int> start(const std::vector<std::string>& arguments, int input,
-                                        int passed,
+                                        std::span<const int> passed,
                                         std::chrono::steady_clock::time_point deadline) const;
 
  private:

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "platform/pinned_program.h"
@@ -64,9 +65,10 @@ bool mark_close_on_exec_from(unsigned first) {
 }
 
 // In the forked child: default dispositions and an empty mask (this process ignores SIGPIPE and
-// blocks the termination signals), `input` on 0, `passed` on PASSED_FD, every other descriptor
-// above 2 closed by the exec.
-[[noreturn]] void exec_child(int program, int input, int passed, int report, char* const* argv) {
+// blocks the termination signals), `input` on 0, `passed` on PASSED_FD and up, every other
+// descriptor above 2 closed by the exec.
+[[noreturn]] void exec_child(int program, int input, std::span<const int> passed, int report,
+                             char* const* argv) {
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
@@ -77,20 +79,26 @@ bool mark_close_on_exec_from(unsigned first) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (input != 0 && ::dup2(input, 0) < 0) child_fails(report, errno);
   constexpr int PASSED_FD = PinnedProgram::PASSED_FD;
-  if (passed >= 0) {
-    // The program's descriptor or the report pipe may sit where the passed one goes: moved
-    // above it first.
-    if (program == PASSED_FD) program = ::fcntl(program, F_DUPFD_CLOEXEC, PASSED_FD + 1);
+  const int first_free = PASSED_FD + static_cast<int>(passed.size());
+  if (!passed.empty()) {
+    // Any of the descriptors still needed may sit where a passed one goes: each is copied above
+    // the passed range first (close-on-exec, like everything there), then the passed ones are
+    // put in place from their copies.
+    const int moved_report = ::fcntl(report, F_DUPFD_CLOEXEC, first_free);
+    if (moved_report < 0) child_fails(report, errno);
+    report = moved_report;
+    program = ::fcntl(program, F_DUPFD_CLOEXEC, first_free);
     if (program < 0) child_fails(report, errno);
-    if (report == PASSED_FD) {
-      const int moved = ::fcntl(report, F_DUPFD_CLOEXEC, PASSED_FD + 1);
-      if (moved < 0) child_fails(report, errno);
-      report = moved;
+    int moved[PinnedProgram::MAX_PASSED];
+    for (std::size_t index = 0; index < passed.size(); ++index) {
+      moved[index] = ::fcntl(passed[index], F_DUPFD_CLOEXEC, first_free);
+      if (moved[index] < 0) child_fails(report, errno);
     }
-    // dup2 leaves the copy without close-on-exec; one already in place loses it here.
-    const bool placed = passed == PASSED_FD ? ::fcntl(passed, F_SETFD, 0) == 0
-                                            : ::dup2(passed, PASSED_FD) == PASSED_FD;
-    if (!placed) child_fails(report, errno);
+    // dup2 leaves the copy in place without close-on-exec.
+    for (std::size_t index = 0; index < passed.size(); ++index) {
+      const int target = PASSED_FD + static_cast<int>(index);
+      if (::dup2(moved[index], target) != target) child_fails(report, errno);
+    }
   }
   // Should memory run out while the helper runs, the kernel ends the helper, never the process
   // that waits for it. Raising one's own score needs no privilege.
@@ -100,7 +108,7 @@ bool mark_close_on_exec_from(unsigned first) {
   }
   // Marked rather than closed: the program's descriptor and the report pipe are still needed by
   // the exec itself.
-  if (!mark_close_on_exec_from(passed >= 0 ? PASSED_FD + 1 : PASSED_FD)) {
+  if (!mark_close_on_exec_from(first_free)) {
     child_fails(report, errno);
   }
   ::syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
@@ -166,8 +174,9 @@ std::expected<PinnedProgram, int> PinnedProgram::open(const std::string& path) {
 }
 
 std::expected<HelperChild, int> PinnedProgram::start(
-    const std::vector<std::string>& arguments, int input, int passed,
+    const std::vector<std::string>& arguments, int input, std::span<const int> passed,
     std::chrono::steady_clock::time_point deadline) const {
+  if (passed.size() > MAX_PASSED) return std::unexpected(EINVAL);
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(path_.c_str()));

@@ -12,7 +12,29 @@ namespace oak::watchdog {
 static_assert(REPORT_DEADLINE > core::analytics::DELIVERY_WAIT,
               "the watchdog must give the report at least its delivery wait");
 
-Result<core::analytics::Delivery> report_crash_event(const CrashEventRequest& request) {
+namespace {
+
+EventDelivery event_delivery(core::analytics::Delivery delivery) {
+  using core::analytics::Delivery;
+  switch (delivery) {
+    case Delivery::Sent:
+      return EventDelivery::Sent;
+    case Delivery::Queued:
+      return EventDelivery::Queued;
+    case Delivery::Lost:
+      return EventDelivery::Lost;
+    case Delivery::Dropped:
+      return EventDelivery::Dropped;
+  }
+  return EventDelivery::Unknown;
+}
+
+}  // namespace
+
+static_assert(REPORT_DELIVERY_WAIT == core::analytics::DELIVERY_WAIT,
+              "the watchdog's delivery line names the report's wait");
+
+Result<EventDelivery> report_crash_event(const CrashEventRequest& request) {
   using core::analytics::EventKind;
   core::analytics::AnalyticsEvent event =
       core::analytics::Event<EventKind::WANDERLY_UNEXPECTED_EXIT>{{
@@ -27,10 +49,12 @@ Result<core::analytics::Delivery> report_crash_event(const CrashEventRequest& re
   if (!runtime) {
     log::error(TARGET, "Cannot build a runtime for analytics, event dropped: {}",
                runtime.error().full_form());
-    return core::analytics::Delivery::Lost;
+    return EventDelivery::Lost;
   }
-  return runtime->block_on(core::analytics::send_analytics_event(
-      std::move(event), request.deadline - REPORT_END_MARGIN));
+  auto delivered = runtime->block_on(core::analytics::send_analytics_event(
+      std::move(event), request.deadline - REPORT_END_MARGIN, request.event_id));
+  if (!delivered) return fail(delivered.error());
+  return event_delivery(*delivered);
 }
 
 }  // namespace oak::watchdog

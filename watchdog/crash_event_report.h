@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "base/error.h"
-#include "core/analytics/client.h"
 #include "watchdog/crash_event_request.h"
 
 namespace oak::watchdog {
@@ -25,6 +24,6 @@ inline constexpr std::chrono::milliseconds REPORT_END_MARGIN{250};
 // request's deadline less REPORT_END_MARGIN; the runtime and every task left on it are gone when
 // this returns. Returns what became of the event. Failures of the event are logged; the one error
 // returned is an analytics client that cannot be built (libcurl cannot set up).
-Result<core::analytics::Delivery> report_crash_event(const CrashEventRequest& request);
+Result<EventDelivery> report_crash_event(const CrashEventRequest& request);
 
 }  // namespace oak::watchdog

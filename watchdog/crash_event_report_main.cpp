@@ -11,6 +11,7 @@
 // the analytics queue and the tracking endpoint on standard output instead, and ends with 1 when
 // one of them is a fail, 0 otherwise.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -50,6 +51,14 @@ int say(int status, const std::string& line) {
   return status;
 }
 
+// One line on the watchdog's result pipe. Only a pipe: a report started by hand may have anything
+// on that number.
+void tell_result(int fd, oak::watchdog::EventDelivery delivery) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+  (void)oak::write_all(fd, oak::watchdog::result_line(delivery));
+}
+
 int support_check() {
   bool failed = false;
   for (const auto& findings : {oak::report::check_queue(), oak::report::check_endpoint()}) {
@@ -87,6 +96,7 @@ int main(int argc, char** argv) {
 
   auto reported = watchdog::report_crash_event(*request);
   log::flush();
+  if (reported) tell_result(request->result_fd, *reported);
   if (!reported) {
     (void)ConsoleStream::open(STDERR_FILENO).write(reported.error().full_form() + "\n");
     return CLIENT_FAILED;

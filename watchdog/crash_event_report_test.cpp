@@ -62,9 +62,9 @@ TEST(CrashEventRequest, RefusedRequests) {
   const Case cases[] = {
       {"not JSON", "{", "Cannot read the crash event request: not a JSON object"},
       {"no version", R"({"arguments": []})", "Cannot read the crash event request: no version"},
-      {"another version", R"({"version": 2})",
-       "Cannot read the crash event request: version 2 is not 3"},
-      {"a member missing", R"({"version": 3, "arguments": []})",
+      {"another version", R"({"version": 3})",
+       "Cannot read the crash event request: version 3 is not 4"},
+      {"a member missing", R"({"version": 4, "arguments": []})",
        "Cannot read the crash event request: [json.exception.out_of_range.403] key 'session_id' "
        "not found"},
   };

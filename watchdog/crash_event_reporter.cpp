@@ -1,5 +1,6 @@
 #include "watchdog/crash_event_reporter.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "base/uuid.h"
 #include "core/logs.h"
 #include "platform/signals.h"
 #include "watchdog/command_line.h"
@@ -95,26 +97,77 @@ CrashEventReporter CrashEventReporter::open_at_start() {
   return CrashEventReporter(std::move(*path), std::move(*program));
 }
 
-void CrashEventReporter::report(const CrashEventRequest& request) const {
+std::pair<log::Level, std::string> delivery_text(const ReportResult& result) {
+  const std::string event =
+      fmt::format("Crash event {}", result.event_id ? *result.event_id : "(without an id)");
+  const auto wait = REPORT_DELIVERY_WAIT.count();
+  switch (result.delivery) {
+    case EventDelivery::Sent:
+      return {log::Level::Info, event + " was sent"};
+    case EventDelivery::Queued:
+      return {log::Level::Warn,
+              fmt::format("{} was not delivered within {} s; it stays in the queue and is sent by "
+                          "the next run",
+                          event, wait)};
+    case EventDelivery::Lost:
+      return {log::Level::Warn,
+              fmt::format("{} was not delivered within {} s and was held only in memory; it is "
+                          "lost",
+                          event, wait)};
+    case EventDelivery::Dropped:
+      return {log::Level::Warn, event + " was refused by the endpoint for good and dropped"};
+    case EventDelivery::Unknown:
+      break;
+  }
+  return {log::Level::Warn,
+          event +
+              ": the report ended without telling what became of it; it may not have been "
+              "sent"};
+}
+
+ReportResult CrashEventReporter::report(CrashEventRequest request) const {
+  ReportResult result;
+  if (auto id = random_uuid()) result.event_id = std::move(*id);
+  request.event_id = result.event_id;
+  UniqueFd result_read;
   const auto outcome = [&]() -> ReportOutcome {
     if (!program_) return ReportUnavailable{program_.error()};
     // One deadline from the start on, for the watchdog's waits and the report's own.
-    CrashEventRequest sent = request;
-    sent.deadline = std::chrono::time_point_cast<std::chrono::milliseconds>(
+    request.deadline = std::chrono::time_point_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() + REPORT_DEADLINE);
-    auto input = request_input(sent);
+    auto input = request_input(request);
     if (!input) return ReportStartFailed{input.error()};
+    // The report tells on a pipe of its own what became of the event; read once it has ended,
+    // without waiting, whatever it wrote or did not.
+    int result_pipe[2];
+    if (::pipe2(result_pipe, O_CLOEXEC) != 0) return ReportStartFailed{errno};
+    result_read.reset(result_pipe[0]);
+    UniqueFd result_write(result_pipe[1]);
+    if (::fcntl(result_read.get(), F_SETFL, O_NONBLOCK) != 0) return ReportStartFailed{errno};
     // The report writes its lines into the watchdog's own log file, whatever became of its
-    // name (the request says where: REPORT_LOG_FD).
+    // name; the request says where each descriptor is.
     static_assert(REPORT_LOG_FD == platform::PinnedProgram::PASSED_FD);
-    auto child = program_->start({}, input->get(), core::log_file_descriptor(), sent.deadline);
+    static_assert(REPORT_RESULT_FD == platform::PinnedProgram::PASSED_FD + 1);
+    const int passed[] = {core::log_file_descriptor(), result_write.get()};
+    auto child = program_->start({}, input->get(), passed, request.deadline);
+    result_write.reset();
     if (!child) return ReportStartFailed{child.error()};
-    auto end = child->wait(sent.deadline);
+    auto end = child->wait(request.deadline);
     if (!end) return ReportStartFailed{end.error()};
     return *end;
   }();
   if (auto text = report_outcome_text(outcome, to_utf8_lossy(path_)))
     log::error(TARGET, "{}", *text);
+  if (result_read.valid()) {
+    char line[64];
+    const ssize_t count = ::read(result_read.get(), line, sizeof line);
+    if (count > 0) {
+      result.delivery = parse_result_line(std::string_view(line, static_cast<std::size_t>(count)));
+    }
+  }
+  const auto [level, text] = delivery_text(result);
+  log::write(level, TARGET, text);
+  return result;
 }
 
 }  // namespace oak::watchdog

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
+#include "base/log.h"
 #include "platform/pinned_program.h"
 #include "watchdog/crash_event_request.h"
 
@@ -34,6 +36,16 @@ struct ReportUnavailable {
 };
 using ReportOutcome = std::variant<platform::ChildEnd, ReportStartFailed, ReportUnavailable>;
 
+// The crash event as the report left it: its id (none when none could be made) and its fate.
+struct ReportResult {
+  std::optional<std::string> event_id;
+  EventDelivery delivery = EventDelivery::Unknown;
+};
+
+// The line on what became of the event, with its level: INFO for Sent, WARN for the others,
+// saying what follows.
+std::pair<log::Level, std::string> delivery_text(const ReportResult& result);
+
 // The ERROR line for an outcome, or none when the report ended with status 0.
 std::optional<std::string> report_outcome_text(const ReportOutcome& outcome,
                                                std::string_view program);
@@ -46,11 +58,11 @@ class CrashEventReporter {
   // handed off without the event. Main thread, at start.
   static CrashEventReporter open_at_start();
 
-  // Starts the program with `request` on its standard input and the log file on REPORT_LOG_FD,
-  // and waits for it, at most REPORT_DEADLINE from the start on, then kills it; one that a kill
-  // does not end within platform::KILL_GRACE is left behind. Logs one ERROR line, target
-  // oak_watchdog, unless it ended with status 0. Main thread; blocks it.
-  void report(const CrashEventRequest& request) const;
+  // Starts the program with `request` (given a new event id) on its standard input, the log file
+  // and the result pipe, and waits for it, at most REPORT_DEADLINE, then kills it. Logs one ERROR
+  // line, target oak_watchdog, unless it ended with status 0, then one line on what became of the
+  // event (delivery_text). Main thread; blocks it.
+  ReportResult report(CrashEventRequest request) const;
 
  private:
   CrashEventReporter(std::string path, std::expected<platform::PinnedProgram, std::string> program)

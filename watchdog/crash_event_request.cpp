@@ -10,6 +10,34 @@ namespace oak::watchdog {
 
 using nlohmann::json;
 
+std::string_view event_delivery_text(EventDelivery delivery) {
+  switch (delivery) {
+    case EventDelivery::Sent:
+      return "sent";
+    case EventDelivery::Queued:
+      return "queued";
+    case EventDelivery::Lost:
+      return "lost";
+    case EventDelivery::Dropped:
+      return "dropped";
+    case EventDelivery::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string result_line(EventDelivery delivery) {
+  return std::string(event_delivery_text(delivery)) + "\n";
+}
+
+EventDelivery parse_result_line(std::string_view text) {
+  for (const EventDelivery delivery :
+       {EventDelivery::Sent, EventDelivery::Queued, EventDelivery::Lost, EventDelivery::Dropped}) {
+    if (text == result_line(delivery)) return delivery;
+  }
+  return EventDelivery::Unknown;
+}
+
 std::string request_text(const CrashEventRequest& request) {
   json arguments = json::array();
   for (const std::string& argument : request.arguments) {
@@ -26,6 +54,8 @@ std::string request_text(const CrashEventRequest& request) {
        request.context.oom_killed ? json(*request.context.oom_killed) : json(nullptr)},
       {"log_fd", request.log_fd},
       {"deadline_monotonic_ms", request.deadline.time_since_epoch().count()},
+      {"event_id", request.event_id ? json(*request.event_id) : json(nullptr)},
+      {"result_fd", request.result_fd},
   };
   if (request.context.run_ms) document["wanderly_run_ms"] = *request.context.run_ms;
   return document.dump();
@@ -61,6 +91,10 @@ Result<CrashEventRequest> parse_request(std::string_view text) {
     request.log_fd = document.at("log_fd").get<int>();
     request.deadline = decltype(request.deadline)(
         std::chrono::milliseconds(document.at("deadline_monotonic_ms").get<std::int64_t>()));
+    if (const auto& id = document.at("event_id"); !id.is_null()) {
+      request.event_id = id.get<std::string>();
+    }
+    request.result_fd = document.at("result_fd").get<int>();
     return request;
   } catch (const json::exception& error) {
     return cannot_read(error.what());

@@ -3,9 +3,10 @@
 // no object layout, so a program of another build meets a clear refusal instead of misread
 // memory.
 //
-//   {"version": 3, "arguments": [...], "session_id": "...", "wanderly_version": "...",
+//   {"version": 4, "arguments": [...], "session_id": "...", "wanderly_version": "...",
 //    "exit_description": "...", "dialog_suppressed": false, "wanderly_run_ms": 5400,
-//    "oom_killed": null, "log_fd": 3, "deadline_monotonic_ms": 81234567}
+//    "oom_killed": null, "log_fd": 3, "deadline_monotonic_ms": 81234567,
+//    "event_id": "3bf3...", "result_fd": 4}
 //
 // "wanderly_run_ms" is left out when the run time is unknown.
 //
@@ -15,6 +16,10 @@
 // "log_fd" is the descriptor on which the report finds the watchdog's own log file, open for
 // appending. The report never looks the log up by its path: the folder may have been deleted or
 // the file rotated since the watchdog opened it, and one crash's lines belong in one file.
+//
+// "event_id" is the crash event's messageId, chosen by the watchdog so that the attachment names
+// the event whatever the report does. "result_fd" is the write end of a pipe on which the report
+// tells, in one line (result_line), what became of the event.
 //
 // "deadline_monotonic_ms" is the instant, on the system's monotonic clock (CLOCK_MONOTONIC, the
 // same for both programs on one machine), at which the watchdog kills the report: the report ends
@@ -26,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +41,31 @@
 
 namespace oak::watchdog {
 
-inline constexpr int CRASH_EVENT_REQUEST_VERSION = 3;
+inline constexpr int CRASH_EVENT_REQUEST_VERSION = 4;
 
-// Where the watchdog puts its log file in the report.
+// Where the watchdog puts its log file and the result pipe in the report.
 inline constexpr int REPORT_LOG_FD = 3;
+inline constexpr int REPORT_RESULT_FD = 4;
+
+// How long the report gives the event to be delivered, at most (its deadline may cut it short).
+inline constexpr std::chrono::seconds REPORT_DELIVERY_WAIT{5};
+
+// What became of the crash event, as the attachment's "event_delivery" names it.
+enum class EventDelivery {
+  Sent,     // the endpoint accepted it within the wait
+  Queued,   // not delivered within the wait, kept in analytics_queue.db for the next run
+  Lost,     // not delivered, held only in memory (the queue file was held or unusable)
+  Dropped,  // the endpoint refused it for good
+  Unknown,  // the report ended without telling (crashed, killed, not available)
+};
+
+// "sent", "queued", "lost", "dropped" or "unknown".
+std::string_view event_delivery_text(EventDelivery delivery);
+
+// The report's one line on the result pipe: the word of event_delivery_text and a line break.
+std::string result_line(EventDelivery delivery);
+// What the watchdog read from the pipe: Unknown for anything but one such line.
+EventDelivery parse_result_line(std::string_view text);
 
 struct CrashEventRequest {
   std::vector<std::string> arguments;  // the watchdog's own argument list, program path first
@@ -49,6 +76,8 @@ struct CrashEventRequest {
   CrashContext context;
   int log_fd = REPORT_LOG_FD;
   std::chrono::time_point<std::chrono::steady_clock, std::chrono::milliseconds> deadline{};
+  std::optional<std::string> event_id{};  // none when the watchdog could not make one
+  int result_fd = REPORT_RESULT_FD;
 
   friend bool operator==(const CrashEventRequest&, const CrashEventRequest&) = default;
 };

@@ -103,6 +103,12 @@ Result<std::string> attachment_text(const CrashAttachment& attachment) {
     json["oom_killed"] = attachment.context.oom_killed
                              ? nlohmann::ordered_json(*attachment.context.oom_killed)
                              : nlohmann::ordered_json(nullptr);
+    if (attachment.event) {
+      json["event_id"] = attachment.event->event_id
+                             ? nlohmann::ordered_json(*attachment.event->event_id)
+                             : nlohmann::ordered_json(nullptr);
+      json["event_delivery"] = event_delivery_text(attachment.event->delivery);
+    }
     return json.dump(2);
   } catch (const nlohmann::json::exception& error) {
     return fail("Cannot serialize attachment", {error.what()});
@@ -161,10 +167,12 @@ std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& a
   log::info(TARGET, "{}", context_text(args.pid, context));
 
   const core::Args launch_options = core::load_args();
+  // The crash event's id and fate; none when analytics is skipped and no report runs.
+  std::optional<ReportResult> event;
   if (launch_options.skip_analytics) {
     log::info(ANALYTICS_TARGET, "{}", ANALYTICS_SKIPPED);
   } else {
-    reporter.report(CrashEventRequest{
+    event = reporter.report(CrashEventRequest{
         .arguments = process_arguments(),
         .session_id = args.session_id,
         .wanderly_version = args.wanderly_version,
@@ -174,9 +182,13 @@ std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& a
     });
   }
 
-  const CrashAttachment attachment{args.session_id,  args.wanderly_version,
-                                   exit_description, seconds_since_epoch_now(),
-                                   args.pid,         context};
+  const CrashAttachment attachment{args.session_id,
+                                   args.wanderly_version,
+                                   exit_description,
+                                   seconds_since_epoch_now(),
+                                   args.pid,
+                                   context,
+                                   event};
   auto path = write_crash_attachment(*data_directory, attachment);
   if (!path) return failed(path.error());
   log::info(TARGET, "Crash attachment written to {}", to_utf8_lossy(*path));

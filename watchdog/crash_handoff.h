@@ -22,6 +22,8 @@ struct CrashAttachment {
   std::int64_t crashed_at;  // whole seconds since the Unix epoch, never negative
   std::uint32_t pid;
   CrashContext context{};  // "wanderly_run_ms" (left out when unknown), "oom_killed" (or null)
+  // "event_id" and "event_delivery"; left out when no report ran (analytics skipped).
+  std::optional<ReportResult> event{};
 };
 
 // The session id reduced to ASCII letters, digits and "-", plus ".json"; "unknown.json" when

@@ -229,7 +229,7 @@ int run_support_check() {
   }
   const UniqueFd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const auto deadline = std::chrono::steady_clock::now() + REPORT_CHECK_LIMIT;
-  auto child = program->start({"--check"}, nothing.get(), -1, deadline);
+  auto child = program->start({"--check"}, nothing.get(), {}, deadline);
   if (!child) {
     say(Mark::Fail, fmt::format("queue and endpoint not checked: the report program cannot be "
                                 "started: {}",

@@ -43,11 +43,11 @@ TEST_F(CrashContextRun, TheRunTimeOfAClientIsInTheEventTheAttachmentAndTheLog) {
   EXPECT_GE(run_ms, 1500u);
   EXPECT_LT(run_ms, 15000u);
   EXPECT_EQ(attachment["wanderly_run_ms"], run_ms);
-  // Its place: right after "pid" in the attachment, "oom_killed" last.
+  // Its place: right after "pid" in the attachment, "oom_killed" after it.
   const std::string text = read_file(fmt::format("{}/crash-reports/{}.json", data, SESSION));
   EXPECT_TRUE(std::regex_search(
       text, std::regex(fmt::format("\"pid\": {},\n  \"wanderly_run_ms\": {},\n  \"oom_killed\": "
-                                   "(false|null)\n\\}}$",
+                                   "(false|null),\n  \"event_id\"",
                                    client.pid(), run_ms))))
       << text;
   const auto records = log_records();

@@ -103,10 +103,10 @@ class ReportProgram : public WatchdogRun {
     options.unset_env = command.unset_env;
     auto program = Subprocess::start(command.argv, options);
     program.write_stdin(
-        fmt::format(R"({{"version": 3, "arguments": ["oak_watchdog"], "session_id": "s", )"
+        fmt::format(R"({{"version": 4, "arguments": ["oak_watchdog"], "session_id": "s", )"
                     R"("wanderly_version": "0.9.1", "exit_description": "exit 3", )"
                     R"("dialog_suppressed": false, "oom_killed": null, "log_fd": 3, )"
-                    R"("deadline_monotonic_ms": {}}})",
+                    R"("deadline_monotonic_ms": {}, "event_id": null, "result_fd": 4}})",
                     deadline_ms));
     program.close_stdin();
     return program;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -226,10 +227,16 @@ TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
   text = std::regex_replace(text, std::regex("\"wanderly_run_ms\": [0-9]+,"),
                             "\"wanderly_run_ms\": N,");
   text = std::regex_replace(text, std::regex("\"oom_killed\": null"), "\"oom_killed\": false");
+  // The event it names is the one the endpoint received, and it was sent.
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  const std::string message_id =
+      nlohmann::json::parse(endpoint.requests()[0].body)["batch"][0]["messageId"]
+          .get<std::string>();
   EXPECT_EQ(text, fmt::format("{{\n  \"session_id\": \"{}\",\n  \"wanderly_version\": \"0.9.1\",\n"
                               "  \"exit_code\": \"{}\",\n  \"crashed_at\": N,\n  \"pid\": {},\n"
-                              "  \"wanderly_run_ms\": N,\n  \"oom_killed\": false\n}}",
-                              SESSION, description, client.pid()));
+                              "  \"wanderly_run_ms\": N,\n  \"oom_killed\": false,\n"
+                              "  \"event_id\": \"{}\",\n  \"event_delivery\": \"sent\"\n}}",
+                              SESSION, description, client.pid(), message_id));
 
   // The crash event's lines come between the warning and the attachment.
   const auto records = log_records();
