@@ -22,7 +22,7 @@ struct CrashContext {
   std::optional<bool> oom_killed;
   // When the Wanderly started, on the boot-time clock: with its pid and the boot, it names the
   // one process that ended (a pid alone is reused). Absent when it could not be read.
-  std::optional<std::chrono::nanoseconds> started;
+  std::optional<std::chrono::nanoseconds> started = std::nullopt;
 
   friend bool operator==(const CrashContext&, const CrashContext&) = default;
 };
