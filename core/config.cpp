@@ -31,6 +31,8 @@ constexpr std::string_view PARSE_FAILED = "Failed to parse JSON";
 // Objects and arrays nested deeper than this are refused: writing a value back recurses once per
 // level, and a hostile or broken file must not be able to exhaust the stack.
 constexpr std::size_t MAX_NESTING = 512;
+// Far beyond any real settings file; a larger config.json is a read error, not a read.
+constexpr std::size_t MAX_CONFIG_SIZE = 1 << 20;
 // Symbolic links followed before a rewrite gives up with ELOOP, as the kernel does.
 constexpr int MAX_LINK_HOPS = 40;
 
@@ -137,12 +139,6 @@ Result<ParsedConfig> parse_text(std::string_view text) {
   return config;
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-  auto content = read_file_at(AT_FDCWD, path.c_str());
-  if (!content) return fail(Error::from_errno(content.error()));
-  return std::move(*content);
-}
-
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -187,7 +183,9 @@ Result<ParsedConfig> read_parsed_config() {
   const std::string& path = *located;
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return ParsedConfig{};
-  auto text = read_whole_file(path);
+  // Another program may have put a FIFO, a device or a huge file there: none of them holds or
+  // floods this read.
+  auto text = read_regular_file(path, MAX_CONFIG_SIZE);
   if (!text) return fail(std::move(text.error()).wrap(std::string(READ_FAILED)));
   if (const auto fault = find_utf8_fault(*text)) {
     return fail(std::string(READ_FAILED),

@@ -10,6 +10,7 @@
 
 #include "base/date_time.h"
 #include "base/debug_text.h"
+#include "base/file.h"
 #include "base/report_hub.h"
 #include "core/installs.h"
 
@@ -206,9 +207,12 @@ Result<std::string> setup_logs() {
   const std::string folder = log_directory();
   if (auto created = create_directories(folder); !created) return fail(created.error());
   const std::string path = join_path(folder, LOG_FILE_NAME);
-  // Close-on-exec, so that the relaunched launcher does not inherit the log file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  // Close-on-exec, so that the relaunched launcher does not inherit the log file. Any program of
+  // the user's can shape the log folder: a link there is not followed, and a FIFO or a device
+  // neither holds the start nor becomes the log.
+  auto file = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+  if (!file) return fail(std::move(file.error()));
+  const int fd = file->release();
 
   // Not a log record, so a drop here goes unnoted; the first record's copy notes it if the
   // stream stays full.

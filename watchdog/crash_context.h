@@ -20,6 +20,9 @@ struct CrashContext {
   // Whether the OOM killer ended it; absent (null on the wire) when its memory cgroup's counter
   // could not be read.
   std::optional<bool> oom_killed;
+  // When the Wanderly started, on the boot-time clock: with its pid and the boot, it names the
+  // one process that ended (a pid alone is reused). Absent when it could not be read.
+  std::optional<std::chrono::nanoseconds> started = std::nullopt;
 
   friend bool operator==(const CrashContext&, const CrashContext&) = default;
 };

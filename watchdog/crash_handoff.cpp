@@ -1,14 +1,10 @@
 #include "watchdog/crash_handoff.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/process_arguments.h"
@@ -16,6 +12,7 @@
 #include "core/config.h"
 #include "core/environment.h"
 #include "core/installs.h"
+#include "platform/process_claim.h"
 #include "platform/spawn.h"
 
 namespace oak::watchdog {
@@ -44,40 +41,42 @@ std::string crash_reports_folder(const std::string& data_directory) {
 }
 
 // One crash, one handoff: a launcher may start two watchdogs on one Wanderly (a retry, one per
-// window), and both see its end. The first to take the session's claim file handles the crash;
-// the claim records which process's end it handled, so that a watchdog that comes to it later
-// finds the same end recorded there. The lock is held until this process ends.
-enum class Claim { Ours, TakenByAnother };
-
-struct CrashClaim {
-  Claim claim = Claim::Ours;
-  UniqueFd file;  // holds the lock; none when the claim could not be made
-};
-
-CrashClaim claim_crash(const std::string& data_directory, const std::string& session_id,
-                       std::string_view crash) {
-  // A claim that cannot be made costs nothing but the protection: the crash is handled (and the
-  // attachment's own errors are reported where it is written).
-  const std::string folder = crash_reports_folder(data_directory);
-  if (!core::create_directories(folder)) return {};
-  // Hidden, beside the attachment it guards: whoever lists the attachments does not see it.
-  const std::string path =
-      core::join_path(folder, "." + attachment_file_name(session_id) + ".lock");
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!file.valid()) return {};
-  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return {Claim::TakenByAnother, {}};
-    if (errno != EINTR) return {};
+// window), and all of them wake at its end. The first to claim that process's end hands it off;
+// the others stand back. The claim (platform/process_claim.h) is a name the kernel holds for
+// this process until it ends, keyed on the process's identity (boot, pid, start), so it leaves
+// nothing in the launcher's folders, cannot be prepared by anyone there, and never outlives its
+// watchdog. It is held for the whole handoff; a watchdog that woke only after the first one
+// had ended would hand the crash off again, a duplicate rather than a loss.
+//
+// Whether to hand the crash off here; `claim` keeps the claim while it is ours.
+bool claim_crash(const WatchdogArgs& args, const CrashContext& context,
+                 platform::ProcessClaim& claim) {
+  const std::string name =
+      platform::process_claim_name(platform::boot_id().value_or(""), args.pid, context.started);
+  auto claimed = platform::claim_process(name);
+  if (!claimed) {
+    // A claim that cannot be made costs nothing but the protection.
+    log::warn(TARGET, "Cannot claim the crash of Wanderly pid {}, handling it anyway: {}", args.pid,
+              claimed.error().full_form());
+    return true;
   }
-  char content[64] = {};
-  const ssize_t count = ::pread(file.get(), content, sizeof content, 0);
-  if (count > 0 && std::string_view(content, static_cast<std::size_t>(count)) == crash) {
-    return {Claim::TakenByAnother, {}};
+  claim = std::move(*claimed);
+  switch (claim.state) {
+    case platform::ProcessClaim::State::Ours:
+      return true;
+    case platform::ProcessClaim::State::HeldByAnother:
+      log::info(TARGET,
+                "Wanderly pid {} ended; its crash is already being handled by another watchdog",
+                args.pid);
+      return false;
+    case platform::ProcessClaim::State::HeldByStranger:
+      log::warn(TARGET,
+                "The claim on the crash of Wanderly pid {} is held by pid {} of user {}, not a "
+                "watchdog of this user; handling the crash anyway",
+                args.pid, claim.holder_pid, claim.holder_uid);
+      return true;
   }
-  if (::ftruncate(file.get(), 0) == 0) {
-    (void)!::pwrite(file.get(), crash.data(), crash.size(), 0);
-  }
-  return {Claim::Ours, std::move(file)};
+  return true;
 }
 
 }  // namespace
@@ -126,7 +125,9 @@ Result<std::string> write_crash_attachment(const std::string& data_directory,
   if (!text) return fail(text.error());
   // Whole or not at all: a full disk must not leave an empty attachment for the launcher to
   // read. The file is created close-on-exec, so the launcher started next does not inherit it.
-  if (auto written = replace_file(path, *text); !written) {
+  // It is a new file with the usual permissions: whatever stood at its name before, a link to a
+  // file elsewhere included, is replaced, neither written through nor asked for its mode.
+  if (auto written = replace_file(path, *text, ReplacedMode::New); !written) {
     return fail(written.error().wrap("Cannot write " + path));
   }
   return path;
@@ -152,14 +153,8 @@ std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& a
   if (!data_directory) {
     return std::unexpected(HandoffFailure(DataDirectoryMissing{std::move(data_directory.error())}));
   }
-  const CrashClaim claim =
-      claim_crash(*data_directory, args.session_id, fmt::format("pid {}\n", args.pid));
-  if (claim.claim == Claim::TakenByAnother) {
-    log::info(TARGET,
-              "Wanderly pid {} ended; its crash is already being handled by another watchdog",
-              args.pid);
-    return {};
-  }
+  platform::ProcessClaim claim;
+  if (!claim_crash(args, context, claim)) return {};
 
   const bool dialog_disabled = core::crash_report_dialog_disabled();
   log::warn(TARGET, "Wanderly pid {} exited unexpectedly ({}); dialog suppressed: {}", args.pid,

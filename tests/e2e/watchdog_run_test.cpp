@@ -316,9 +316,7 @@ TEST_F(WatchdogRun, TwoCrashesOfOneSessionLeaveOneAttachment) {
   }
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(data + "/crash-reports")) {
-    // The hidden claim of the session's handoff stays beside its attachment.
-    if (!entry.path().filename().string().starts_with("."))
-      files.push_back(entry.path().filename());
+    files.push_back(entry.path().filename());
   }
   EXPECT_EQ(files, std::vector<std::string>{"same-session.json"});
   EXPECT_NE(read_file(data + "/crash-reports/same-session.json").find("\"signal SIGKILL\""),
@@ -361,7 +359,7 @@ TEST_F(WatchdogRun, AFullDataDirectoryLeavesNoEmptyAttachment) {
     std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{data};
-  // The claim and the folder fit; the attachment does not.
+  // The folder fits; the attachment does not.
   std::filesystem::create_directories(data + "/crash-reports");
   write_file(data + "/config.json", "{}");
   {
@@ -380,9 +378,7 @@ TEST_F(WatchdogRun, AFullDataDirectoryLeavesNoEmptyAttachment) {
       "on device (os error 28)",
       attachment)))
       << read_file(log_path());
-  for (const auto& entry : std::filesystem::directory_iterator(data + "/crash-reports")) {
-    EXPECT_TRUE(entry.path().filename().string().ends_with(".lock")) << entry.path();
-  }
+  EXPECT_TRUE(std::filesystem::is_empty(data + "/crash-reports"));
   EXPECT_TRUE(launcher_records_after_settle().empty());
 }
 

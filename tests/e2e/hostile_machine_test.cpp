@@ -1,0 +1,354 @@
+// End-to-end runs of the real oak_watchdog binary on a machine whose programs have shaped the
+// launcher's folders against it: links in the crash reports folder, FIFOs, devices and huge
+// files where the watchdog reads, and session ids as long as a file name allows. Whatever stands
+// there, no file outside the data directory is touched, the crash reports folder gains nothing
+// but the attachment, no run hangs, and the launcher comes back wherever the attachment can be
+// written.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/fd.h"
+#include "platform/process_claim.h"
+#include "platform/process_context.h"
+#include "tests/e2e/watchdog_run.h"
+
+namespace oak::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The permission bits of `path` itself (a link is not followed).
+mode_t own_mode(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode;
+}
+
+mode_t current_umask() {
+  const mode_t mask = umask(022);
+  umask(mask);
+  return mask;
+}
+
+class HostileMachine : public WatchdogRun {
+ protected:
+  std::string outside = dir / "outside";
+  std::string reports = data + "/crash-reports";
+
+  void SetUp() override {
+    WatchdogRun::SetUp();
+    fs::create_directories(outside);
+  }
+
+  // Clears what an earlier row left, keeping the log folder unless `keep_log` is false.
+  void fresh_row() {
+    fs::remove_all(data);
+    fs::remove_all(outside);
+    fs::remove(record);
+    fs::remove_all(home + "/Library");
+    fs::create_directories(reports);
+    fs::create_directories(outside);
+  }
+
+  std::set<std::string> names_in(const std::string& folder) const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+  }
+
+  // Reaps `watchdog` once it has ended; one that is still running after a minute has hung, and
+  // is killed so that the test goes on.
+  static int wait_without_hang(Subprocess& watchdog) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::string stat = fmt::format("/proc/{}/stat", watchdog.pid());
+    while (read_file(stat).find(") Z ") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the watchdog hung";
+        kill(watchdog.pid(), SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return watchdog.wait();
+  }
+
+  // Lets `client` end once `watchdog` watches it, and returns the watchdog's exit status.
+  static int end_under_watch(Subprocess& client, Subprocess& watchdog) {
+    while (watchdog.stdout_so_far().find("Watching Wanderly pid") == std::string::npos) {
+      siginfo_t ended{};
+      if (waitid(P_PID, watchdog.pid(), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          ended.si_pid != 0) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    client.write_stdin("go\n");
+    client.wait();
+    return wait_without_hang(watchdog);
+  }
+
+  // One crash of a stand-in client under a watchdog with `session`; returns the exit status.
+  int crash(std::string_view session = SESSION) {
+    auto client = start_client("exit:3");
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH, session));
+    return end_under_watch(client, watchdog);
+  }
+
+  std::string attachment_path(std::string_view file = SESSION) const {
+    return fmt::format("{}/{}.json", reports, file);
+  }
+
+  // The crash was handed off whole: one event, the attachment a regular file of its own holding
+  // the session, and the launcher started with its path.
+  void expect_handed_off(std::size_t requests_before, std::string_view session = SESSION,
+                         std::string_view file = SESSION) {
+    EXPECT_EQ(endpoint.requests().size() - requests_before, 1u) << read_file(log_path());
+    const std::string attachment = attachment_path(file);
+    EXPECT_TRUE(S_ISREG(own_mode(attachment))) << read_file(log_path());
+    EXPECT_EQ((own_mode(attachment) & 07777), 0666 & ~current_umask());
+    if (S_ISREG(own_mode(attachment))) {
+      EXPECT_EQ(nlohmann::json::parse(read_file(attachment)).at("session_id"), session);
+    }
+    const auto launched = launcher_records_after_wait();
+    EXPECT_EQ(launched.size(), 1u) << read_file(log_path());
+    if (!launched.empty()) {
+      EXPECT_EQ(launched[0].argv,
+                (std::vector<std::string>{launcher, "--crash-report-with-attachment", attachment}));
+    }
+  }
+};
+
+// Links and leftovers planted in the crash reports folder before the crash.
+TEST_F(HostileMachine, LinksInTheCrashReportsFolder) {
+  struct Case {
+    std::string name;
+    std::string planted;  // name in crash-reports
+    std::string target;   // absolute target of the link, or empty for a regular file
+    std::string content;  // of the planted file or of the link's target (none when empty)
+    mode_t target_mode;
+  };
+  const std::string victim = outside + "/victim";
+  const std::string missing = outside + "/not-there";
+  const std::string claim = fmt::format(".{}.json.lock", SESSION);
+  const std::string attachment = fmt::format("{}.json", SESSION);
+  const std::vector<Case> cases = {
+      {"the old claim's name links to a file elsewhere", claim, victim, "keep", 0644},
+      {"the old claim's name is a dangling link", claim, missing, "", 0},
+      // Left by a crash before, naming a pid that is now the new client's (a reused pid).
+      {"a leftover claim naming the new crash", claim, "", "pid {}\n", 0644},
+      {"the attachment links to a file of mode 000", attachment, victim, "keep", 0},
+      {"the attachment is a dangling link", attachment, missing, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_row();
+    auto client = start_client("exit:3");
+    const std::string content = fmt::format(fmt::runtime(c.content), client.pid());
+    const std::string planted = reports + "/" + c.planted;
+    if (c.target.empty()) {
+      write_file(planted, content);
+    } else {
+      if (!content.empty()) {
+        write_file(c.target, content);
+        chmod(c.target.c_str(), c.target_mode);
+      }
+      fs::create_symlink(c.target, planted);
+    }
+    const auto names_before = names_in(reports);
+    const auto outside_before = names_in(outside);
+    const std::size_t requests = endpoint.requests().size();
+
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+    EXPECT_EQ(end_under_watch(client, watchdog), 0);
+
+    expect_handed_off(requests);
+    // Nothing outside the data directory changed or came to be.
+    EXPECT_EQ(names_in(outside), outside_before);
+    if (!c.target.empty() && !content.empty()) {
+      chmod(c.target.c_str(), 0644);
+      EXPECT_EQ(read_file(c.target), content);
+      EXPECT_EQ(own_mode(c.target) & 07777, 0644u);
+    }
+    // The crash reports folder gained the attachment and nothing else.
+    auto names_expected = names_before;
+    names_expected.insert(attachment);
+    EXPECT_EQ(names_in(reports), names_expected);
+  }
+}
+
+// The claim on a crash is a name that any local process can take first. A holder running as the
+// same user is a watchdog that hands the crash off; anyone else's proves nothing.
+TEST_F(HostileMachine, ClaimTakenFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "a holder of another user needs root";
+  struct Case {
+    std::string name;
+    uid_t holder;
+    bool handed_off;
+  };
+  const Case cases[] = {
+      {"by a process of the same user", geteuid(), false},
+      {"by a process of another user", 65534, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_row();
+    auto client = start_client("exit:3");
+    const UniqueFd proc(
+        ::open(fmt::format("/proc/{}", client.pid()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string name = platform::process_claim_name(platform::boot_id().value_or(""),
+                                                          static_cast<std::uint32_t>(client.pid()),
+                                                          platform::process_start_time(proc.get()));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    // Only system calls in the child: the test process has threads.
+    const pid_t holder = fork();
+    if (holder == 0) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (setresuid(c.holder, c.holder, c.holder) != 0 ||
+          bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+          listen(fd, 8) != 0 || write(ready[1], "r", 1) != 1) {
+        _exit(1);
+      }
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+
+    const std::size_t requests = endpoint.requests().size();
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+    EXPECT_EQ(end_under_watch(client, watchdog), 0);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    if (c.handed_off) {
+      expect_handed_off(requests);
+      EXPECT_TRUE(logged(fmt::format(
+          "WARN oak_watchdog] The claim on the crash of Wanderly pid {} is held by pid {} of user "
+          "{}, not a watchdog of this user; handling the crash anyway",
+          client.pid(), holder, c.holder)))
+          << read_file(log_path());
+    } else {
+      EXPECT_TRUE(
+          logged(fmt::format("INFO oak_watchdog] Wanderly pid {} ended; its crash is "
+                             "already being handled by another watchdog",
+                             client.pid())))
+          << read_file(log_path());
+      EXPECT_EQ(endpoint.requests().size(), requests);
+      EXPECT_TRUE(launcher_records_after_settle().empty());
+    }
+    EXPECT_TRUE(names_in(reports).size() == (c.handed_off ? 1u : 0u));
+  }
+}
+
+// Reads of the launcher's files are bounded: a FIFO or a device never holds the watchdog, and
+// a huge config.json is refused, not read.
+TEST_F(HostileMachine, BoundedReads) {
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string config_error;  // the cause after "Failed to read config.json: "
+  };
+  const std::string config = data + "/config.json";
+  const std::vector<Case> cases = {
+      {"config.json is a FIFO", [&] { EXPECT_EQ(mkfifo(config.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"config.json links to /dev/zero", [&] { fs::create_symlink("/dev/zero", config); },
+       "not a regular file"},
+      {"config.json is 2 MiB",
+       [&] { write_file(config, "{\"cmd-arguments\": \"" + std::string(2 << 20, 'a') + "\"}"); },
+       "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_row();
+    c.plant();
+    const std::size_t requests = endpoint.requests().size();
+    EXPECT_EQ(crash(), 0);
+    expect_handed_off(requests);
+    EXPECT_TRUE(logged(
+        "ERROR oak_launcher_core::config] Cannot read config, crash report dialog stays enabled: "
+        "Failed to read config.json: " +
+        c.config_error))
+        << read_file(log_path());
+  }
+
+  // The log: a path that is not a regular file cannot be set up, and the start says so at once.
+  const std::string logs = home + "/Library/Logs/OakhollowLauncherLight";
+  const std::vector<std::pair<std::string, std::function<void()>>> logs_cases = {
+      {"output.log is a FIFO", [&] { EXPECT_EQ(mkfifo((logs + "/output.log").c_str(), 0644), 0); }},
+      {"output.log links to a file elsewhere",
+       [&] {
+         write_file(outside + "/victim", "keep");
+         fs::create_symlink(outside + "/victim", logs + "/output.log");
+       }},
+      {"output.log is a dangling link",
+       [&] { fs::create_symlink(outside + "/not-there", logs + "/output.log"); }},
+  };
+  for (const auto& [name, plant] : logs_cases) {
+    SCOPED_TRACE(name);
+    fresh_row();
+    fs::create_directories(logs);
+    plant();
+    const auto outside_before = names_in(outside);
+    auto client = start_client("exit:3");
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+    EXPECT_EQ(wait_without_hang(watchdog), 1 << 8);
+    EXPECT_EQ(watchdog.stderr_text(), "Cannot initialize logs: not a regular file\n");
+    EXPECT_EQ(names_in(outside), outside_before);
+    if (fs::exists(outside + "/victim")) {
+      EXPECT_EQ(read_file(outside + "/victim"), "keep");
+    }
+  }
+}
+
+// The attachment's name may be as long as a file name can be; a temporary name on the way never
+// stands in the way. Beyond that, the attachment cannot be written, and nothing is started.
+TEST_F(HostileMachine, LongSessionIds) {
+  // 250 characters and ".json" fill a file name to its limit of 255 bytes.
+  for (const std::size_t length : {240u, 250u}) {
+    SCOPED_TRACE(length);
+    fresh_row();
+    const std::string session(length, 'a');
+    const std::size_t requests = endpoint.requests().size();
+    EXPECT_EQ(crash(session), 0);
+    expect_handed_off(requests, session, session);
+    EXPECT_EQ(names_in(reports), std::set<std::string>{session + ".json"});
+  }
+
+  fresh_row();
+  const std::string session(251, 'a');
+  EXPECT_EQ(crash(session), 0);
+  EXPECT_TRUE(logged(fmt::format(
+      "ERROR oak_watchdog] Crash watchdog stopped with an error: Cannot write {}: File name too "
+      "long (os error 36)",
+      attachment_path(session))))
+      << read_file(log_path());
+  EXPECT_TRUE(names_in(reports).empty());
+  EXPECT_TRUE(launcher_records_after_settle().empty());
+}
+
+}  // namespace
+}  // namespace oak::testing
