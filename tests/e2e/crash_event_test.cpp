@@ -545,3 +545,60 @@ TEST_F(CrashEvent, TheCredentialIsNeverLoggedOrPrinted) {
 
 }  // namespace
 }  // namespace oak::testing
+
+namespace oak::testing {
+namespace {
+
+// What became of the crash event, as the attachment and the log tell it, when it is not sent:
+// kept in the queue file for the next run, or held only in memory because another process holds
+// the file (the launcher keeps it while it runs).
+TEST_F(CrashEvent, TheAttachmentNamesTheEventAndWhatBecameOfIt) {
+  struct Case {
+    std::string name;
+    bool queue_held;
+    std::string delivery;
+    std::string line_end;
+  } const cases[] = {
+      {"endpoint answering 500", false, "queued",
+       "was not delivered within 5 s; it stays in the queue and is sent by the next run"},
+      {"endpoint answering 500, queue file held", true, "lost",
+       "was not delivered within 5 s and was held only in memory; it is lost"},
+  };
+  endpoint.set_default_response(HttpResponse{.status = 500});
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    sqlite3* holder = nullptr;
+    if (row.queue_held) {
+      ASSERT_EQ(sqlite3_open(database().c_str(), &holder), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder,
+                             "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; CREATE TABLE IF NOT "
+                             "EXISTS held (x); COMMIT;",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    crash();
+    sqlite3_close(holder);
+
+    const auto attachment_json = ordered_json::parse(read_file(attachment()));
+    EXPECT_EQ(keys(attachment_json).back(), "event_delivery");
+    EXPECT_EQ(attachment_json["event_delivery"], row.delivery);
+    const std::string event_id = attachment_json["event_id"].get<std::string>();
+    // The id is the event's messageId as the endpoint saw it on every attempt.
+    const auto requests = endpoint.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(ordered_json::parse(requests.back().body)["batch"][0]["messageId"], event_id);
+    EXPECT_TRUE(logged(fmt::format("WARN oak_watchdog] Crash event {} {}", event_id, row.line_end)))
+        << read_file(log_path());
+    // Kept in the file for the next run exactly when the attachment says so.
+    const auto rows = row.queue_held ? std::vector<std::string>() : queued_rows(database());
+    EXPECT_EQ(rows.size(), row.queue_held ? 0u : 1u);
+    for (const std::string& stored : rows) {
+      EXPECT_EQ(ordered_json::parse(stored)["batch"][0]["messageId"], event_id);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oak::testing

@@ -88,6 +88,16 @@ class ReportProgram : public WatchdogRun {
     EXPECT_TRUE(errors[0].starts_with("ERROR oak_watchdog] " + *error_prefix)) << errors[0];
     // The handoff's own lines follow the report's.
     EXPECT_LT(find(errors[0]), written);
+    // A report that did not tell leaves the event's fate unknown, in the log and the attachment.
+    const auto untold = find("WARN oak_watchdog] Crash event ");
+    ASSERT_NE(untold, records.end()) << read_file(log_path());
+    EXPECT_TRUE(untold->ends_with(
+        ": the report ended without telling what became of it; it may not have been sent"))
+        << *untold;
+    EXPECT_LT(find(errors[0]), untold);
+    EXPECT_LT(untold, written);
+    EXPECT_NE(read_file(attachment()).find("\"event_delivery\": \"unknown\""), std::string::npos)
+        << read_file(attachment());
   }
 
   // The report program of the build, started directly with a request on its standard input
