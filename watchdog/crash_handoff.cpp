@@ -106,7 +106,7 @@ Result<std::string> attachment_text(const CrashAttachment& attachment) {
       json["event_id"] = attachment.event->event_id
                              ? nlohmann::ordered_json(*attachment.event->event_id)
                              : nlohmann::ordered_json(nullptr);
-      json["event_delivery"] = event_delivery_text(attachment.event->delivery);
+      json["event_delivery"] = report::event_delivery_text(attachment.event->delivery);
     }
     return json.dump(2);
   } catch (const nlohmann::json::exception& error) {
@@ -146,7 +146,7 @@ Result<void> reopen_launcher(const std::string& launcher_exe, const std::string&
 std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& args,
                                                            const std::string& exit_description,
                                                            const CrashContext& context,
-                                                           const CrashEventReporter& reporter) {
+                                                           const ReportRunner& runner) {
   const auto failed = [](Error error) { return std::unexpected(HandoffFailure(std::move(error))); };
 
   auto data_directory = core::app_directory();
@@ -167,13 +167,14 @@ std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& a
   if (launch_options.skip_analytics) {
     log::info(ANALYTICS_TARGET, "{}", ANALYTICS_SKIPPED);
   } else {
-    event = reporter.report(CrashEventRequest{
+    event = runner.run(report::CrashEventRequest{
         .arguments = process_arguments(),
         .session_id = args.session_id,
         .wanderly_version = args.wanderly_version,
         .exit_description = exit_description,
         .dialog_suppressed = dialog_disabled,
-        .context = context,
+        .run_ms = context.run_ms,
+        .oom_killed = context.oom_killed,
     });
   }
 

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "watchdog/command_line.h"
 #include "watchdog/crash_context.h"
-#include "watchdog/crash_event_reporter.h"
+#include "watchdog/report_runner.h"
 
 namespace oak::watchdog {
 
@@ -61,6 +61,6 @@ using HandoffFailure = std::variant<Error, DataDirectoryMissing>;
 std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& args,
                                                            const std::string& exit_description,
                                                            const CrashContext& context,
-                                                           const CrashEventReporter& reporter);
+                                                           const ReportRunner& runner);
 
 }  // namespace oak::watchdog

@@ -91,7 +91,7 @@ TEST(CrashAttachment, MissingLauncher) {
             "Cannot start /nonexistent/launcher: No such file or directory (os error 2)");
 }
 
-TEST(CrashEventReporter, OutcomeTexts) {
+TEST(ReportRunner, OutcomeTexts) {
   using platform::ChildExited;
   using platform::ChildSignaled;
   using platform::ChildTimedOut;

@@ -22,7 +22,7 @@
 #include "platform/signals.h"
 #include "watchdog/command_line.h"
 #include "watchdog/crash_context.h"
-#include "watchdog/crash_event_reporter.h"
+#include "watchdog/report_runner.h"
 #include "watchdog/crash_handoff.h"
 #include "watchdog/process_watch.h"
 #include "watchdog/support_check.h"
@@ -65,7 +65,7 @@ std::expected<void, HandoffFailure> run() {
             exit_status_source_text(platform::exit_status_source(), platform::kernel_release()));
   // Opened now, so that the report that runs after a crash is the one that came with this
   // program, whatever an upgrade puts in its place meanwhile.
-  const CrashEventReporter reporter = CrashEventReporter::open_at_start();
+  const ReportRunner report_runner = ReportRunner::open_at_start();
   auto watch = attach_to_wanderly(*args);
   if (!watch) return failed(watch.error());
   log::info(TARGET, "Watching Wanderly pid {} at {} (session {}, version {})", args->pid,
@@ -95,7 +95,7 @@ std::expected<void, HandoffFailure> run() {
   // Handling the crash runs through much of what was released: back in one go, not page by page.
   released.map_back();
   const CrashContext context = context_probe.at_end(woke, exit.description);
-  auto handed_off = handle_unexpected_exit(*args, exit.description, context, reporter);
+  auto handed_off = handle_unexpected_exit(*args, exit.description, context, report_runner);
   honour_pending_termination_signal(args->pid);
   return handed_off;
 }

@@ -23,7 +23,7 @@
 #include "platform/process_context.h"
 #include "platform/signals.h"
 #include "report/check_line.h"
-#include "watchdog/crash_event_reporter.h"
+#include "watchdog/report_runner.h"
 #include "watchdog/process_watch.h"
 
 namespace oak::watchdog {

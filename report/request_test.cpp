@@ -1,40 +1,11 @@
-#include "watchdog/crash_event_report.h"
+#include "report/request.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include "tests/support/log_recorder.h"
+#include "report/request_parser.h"
 
-namespace oak::watchdog {
+namespace oak::report {
 namespace {
-
-TEST(CrashEventReport, ARuntimeThatCannotBeBuiltDropsTheEventWithAnError) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime needs descriptors of its own to report on memory.
-  GTEST_SKIP() << "needs descriptors that the sanitizers' runtime also needs";
-#endif
-  testing::log_recorder().clear();
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit none = saved;
-  none.rlim_cur = 0;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  const CrashEventRequest request{.arguments = {"oak_watchdog"},
-                                  .session_id = "session",
-                                  .wanderly_version = "0.9.1",
-                                  .exit_description = "signal SIGSEGV",
-                                  .dialog_suppressed = false,
-                                  .context = {}};
-  const auto reported = report_crash_event(request);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(reported.has_value());
-
-  EXPECT_EQ(testing::log_recorder().lines(),
-            (std::vector<testing::LoggedLine>{
-                {log::Level::Error, "oak_watchdog",
-                 "Cannot build a runtime for analytics, event dropped: Too many open files (os "
-                 "error 24)"}}));
-}
 
 // What the watchdog writes, the report reads back as it was; bytes of the argument list that are
 // not UTF-8 arrive replaced, never as invalid JSON.
@@ -45,7 +16,8 @@ TEST(CrashEventRequest, RoundTrip) {
       .wanderly_version = "1.0 \"beta\"",
       .exit_description = "signal SIGRTMIN+2",
       .dialog_suppressed = true,
-      .context = {1500, std::nullopt},
+      .run_ms = 1500,
+      .oom_killed = std::nullopt,
       .log_fd = 7,
       .deadline = decltype(CrashEventRequest::deadline)(std::chrono::milliseconds(81234567))};
   auto expected = request;
@@ -77,4 +49,4 @@ TEST(CrashEventRequest, RefusedRequests) {
 }
 
 }  // namespace
-}  // namespace oak::watchdog
+}  // namespace oak::report

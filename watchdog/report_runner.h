@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "platform/pinned_program.h"
-#include "watchdog/crash_event_request.h"
+#include "report/request.h"
 
 namespace oak::watchdog {
 
@@ -39,7 +39,7 @@ using ReportOutcome = std::variant<platform::ChildEnd, ReportStartFailed, Report
 // The crash event as the report left it: its id (none when none could be made) and its fate.
 struct ReportResult {
   std::optional<std::string> event_id;
-  EventDelivery delivery = EventDelivery::Unknown;
+  report::EventDelivery delivery = report::EventDelivery::Unknown;
 };
 
 // The line on what became of the event, with its level: INFO for Sent, WARN for the others,
@@ -50,22 +50,22 @@ std::pair<log::Level, std::string> delivery_text(const ReportResult& result);
 std::optional<std::string> report_outcome_text(const ReportOutcome& outcome,
                                                std::string_view program);
 
-class CrashEventReporter {
+class ReportRunner {
  public:
   // Opens the report program that came with this executable (<prefix>/libexec/oak_watchdog/
   // beside <prefix>/bin), found from the executable's real path whatever the working directory
   // or PATH. One that cannot be opened is logged at WARN, target oak_watchdog; crashes are then
   // handed off without the event. Main thread, at start.
-  static CrashEventReporter open_at_start();
+  static ReportRunner open_at_start();
 
   // Starts the program with `request` (given a new event id) on its standard input, the log file
   // and the result pipe, and waits for it, at most REPORT_DEADLINE, then kills it. Logs one ERROR
   // line, target oak_watchdog, unless it ended with status 0, then one line on what became of the
   // event (delivery_text). Main thread; blocks it.
-  ReportResult report(CrashEventRequest request) const;
+  ReportResult run(report::CrashEventRequest request) const;
 
  private:
-  CrashEventReporter(std::string path, std::expected<platform::PinnedProgram, std::string> program)
+  ReportRunner(std::string path, std::expected<platform::PinnedProgram, std::string> program)
       : path_(std::move(path)), program_(std::move(program)) {}
   std::string path_;
   std::expected<platform::PinnedProgram, std::string> program_;

@@ -1,4 +1,4 @@
-#include "watchdog/crash_event_reporter.h"
+#include "watchdog/report_runner.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,6 @@
 #include "core/logs.h"
 #include "platform/signals.h"
 #include "watchdog/command_line.h"
-#include "watchdog/crash_event_report.h"
 
 namespace oak::watchdog {
 namespace {
@@ -26,10 +25,10 @@ constexpr std::string_view MAY_NOT_BE_SENT = "the event may not have been sent";
 
 // The request as the program's standard input: a memory file, written whole before the start,
 // so that a program that never reads cannot block the watchdog.
-std::expected<UniqueFd, int> request_input(const CrashEventRequest& request) {
+std::expected<UniqueFd, int> request_input(const report::CrashEventRequest& request) {
   UniqueFd input(::memfd_create("oak-crash-event-request", MFD_CLOEXEC));
   if (!input.valid()) return std::unexpected(errno);
-  if (auto written = write_all(input.get(), request_text(request)); !written) {
+  if (auto written = write_all(input.get(), report::request_text(request)); !written) {
     return std::unexpected(EIO);
   }
   if (::lseek(input.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
@@ -66,7 +65,7 @@ std::optional<std::string> report_outcome_text(const ReportOutcome& outcome,
                        platform::signal_text(signaled->signal),
                        signaled->core_dumped ? " (core dumped)" : "", MAY_NOT_BE_SENT);
   }
-  const double deadline_seconds = static_cast<double>(REPORT_DEADLINE.count()) / 1000.0;
+  const double deadline_seconds = static_cast<double>(report::REPORT_DEADLINE.count()) / 1000.0;
   if (std::holds_alternative<platform::ChildLeftBehind>(end)) {
     return fmt::format(
         "Crash event report did not finish within {} s and could not be stopped in time; it is "
@@ -77,14 +76,14 @@ std::optional<std::string> report_outcome_text(const ReportOutcome& outcome,
                      deadline_seconds, MAY_NOT_BE_SENT);
 }
 
-CrashEventReporter CrashEventReporter::open_at_start() {
+ReportRunner ReportRunner::open_at_start() {
   auto path = report_program_path();
   if (!path) {
     const std::string reason = errno_text(path.error());
     log::warn(TARGET,
               "Cannot find the crash event report; crashes will be handed off without it: {}",
               reason);
-    return CrashEventReporter(std::string(REPORT_PROGRAM), std::unexpected(reason));
+    return ReportRunner(std::string(REPORT_PROGRAM), std::unexpected(reason));
   }
   auto program = platform::PinnedProgram::open(*path);
   if (!program) {
@@ -92,31 +91,31 @@ CrashEventReporter CrashEventReporter::open_at_start() {
     log::warn(TARGET,
               "Cannot open the crash event report {}; crashes will be handed off without it: {}",
               to_utf8_lossy(*path), reason);
-    return CrashEventReporter(std::move(*path), std::unexpected(reason));
+    return ReportRunner(std::move(*path), std::unexpected(reason));
   }
-  return CrashEventReporter(std::move(*path), std::move(*program));
+  return ReportRunner(std::move(*path), std::move(*program));
 }
 
 std::pair<log::Level, std::string> delivery_text(const ReportResult& result) {
   const std::string event =
       fmt::format("Crash event {}", result.event_id ? *result.event_id : "(without an id)");
-  const auto wait = REPORT_DELIVERY_WAIT.count();
+  const auto wait = report::REPORT_DELIVERY_WAIT.count();
   switch (result.delivery) {
-    case EventDelivery::Sent:
+    case report::EventDelivery::Sent:
       return {log::Level::Info, event + " was sent"};
-    case EventDelivery::Queued:
+    case report::EventDelivery::Queued:
       return {log::Level::Warn,
               fmt::format("{} was not delivered within {} s; it stays in the queue and is sent by "
                           "the next run",
                           event, wait)};
-    case EventDelivery::Lost:
+    case report::EventDelivery::Lost:
       return {log::Level::Warn,
               fmt::format("{} was not delivered within {} s and was held only in memory; it is "
                           "lost",
                           event, wait)};
-    case EventDelivery::Dropped:
+    case report::EventDelivery::Dropped:
       return {log::Level::Warn, event + " was refused by the endpoint for good and dropped"};
-    case EventDelivery::Unknown:
+    case report::EventDelivery::Unknown:
       break;
   }
   return {log::Level::Warn,
@@ -125,7 +124,7 @@ std::pair<log::Level, std::string> delivery_text(const ReportResult& result) {
               "sent"};
 }
 
-ReportResult CrashEventReporter::report(CrashEventRequest request) const {
+ReportResult ReportRunner::run(report::CrashEventRequest request) const {
   ReportResult result;
   if (auto id = random_uuid()) result.event_id = std::move(*id);
   request.event_id = result.event_id;
@@ -134,7 +133,7 @@ ReportResult CrashEventReporter::report(CrashEventRequest request) const {
     if (!program_) return ReportUnavailable{program_.error()};
     // One deadline from the start on, for the watchdog's waits and the report's own.
     request.deadline = std::chrono::time_point_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() + REPORT_DEADLINE);
+        std::chrono::steady_clock::now() + report::REPORT_DEADLINE);
     auto input = request_input(request);
     if (!input) return ReportStartFailed{input.error()};
     // The report tells on a pipe of its own what became of the event; read once it has ended,
@@ -146,8 +145,8 @@ ReportResult CrashEventReporter::report(CrashEventRequest request) const {
     if (::fcntl(result_read.get(), F_SETFL, O_NONBLOCK) != 0) return ReportStartFailed{errno};
     // The report writes its lines into the watchdog's own log file, whatever became of its
     // name; the request says where each descriptor is.
-    static_assert(REPORT_LOG_FD == platform::PinnedProgram::PASSED_FD);
-    static_assert(REPORT_RESULT_FD == platform::PinnedProgram::PASSED_FD + 1);
+    static_assert(report::REPORT_LOG_FD == platform::PinnedProgram::PASSED_FD);
+    static_assert(report::REPORT_RESULT_FD == platform::PinnedProgram::PASSED_FD + 1);
     const int passed[] = {core::log_file_descriptor(), result_write.get()};
     auto child = program_->start({}, input->get(), passed, request.deadline);
     result_write.reset();
@@ -162,7 +161,7 @@ ReportResult CrashEventReporter::report(CrashEventRequest request) const {
     char line[64];
     const ssize_t count = ::read(result_read.get(), line, sizeof line);
     if (count > 0) {
-      result.delivery = parse_result_line(std::string_view(line, static_cast<std::size_t>(count)));
+      result.delivery = report::parse_result_line(std::string_view(line, static_cast<std::size_t>(count)));
     }
   }
   const auto [level, text] = delivery_text(result);

@@ -1,5 +1,5 @@
 // The crash event: one analytics event about an unexpected end of the Wanderly. It runs in a
-// program of its own (crash_event_report_main.cpp), which the watchdog starts after a crash and
+// program of its own (report/main.cpp), which the watchdog starts after a crash and
 // waits for with a deadline, so that nothing the report meets (the network, TLS, SQLite, memory
 // pressure) can keep the player from the relaunch.
 #pragma once
@@ -7,13 +7,9 @@
 #include <chrono>
 
 #include "base/error.h"
-#include "watchdog/crash_event_request.h"
+#include "report/request.h"
 
-namespace oak::watchdog {
-
-// How long the watchdog gives the report: the analytics service's delivery wait (5 s) and a
-// margin for the program's start and end.
-inline constexpr std::chrono::milliseconds REPORT_DEADLINE{5500};
+namespace oak::report {
 
 // What the report keeps of the request's deadline for its own end (dropping the client and the
 // runtime, closing the queue file) after the delivery wait.
@@ -26,4 +22,4 @@ inline constexpr std::chrono::milliseconds REPORT_END_MARGIN{250};
 // returned is an analytics client that cannot be built (libcurl cannot set up).
 Result<EventDelivery> report_crash_event(const CrashEventRequest& request);
 
-}  // namespace oak::watchdog
+}  // namespace oak::report

@@ -1,13 +1,12 @@
-#include "watchdog/crash_event_report.h"
+#include "report/crash_event.h"
 
 #include <utility>
 
 #include "base/log.h"
 #include "base/runtime.h"
 #include "core/analytics/service.h"
-#include "watchdog/command_line.h"
 
-namespace oak::watchdog {
+namespace oak::report {
 
 static_assert(REPORT_DEADLINE > core::analytics::DELIVERY_WAIT,
               "the watchdog must give the report at least its delivery wait");
@@ -42,12 +41,12 @@ Result<EventDelivery> report_crash_event(const CrashEventRequest& request) {
           .wanderly_version = request.wanderly_version,
           .exit_code = request.exit_description,
           .dialog_suppressed = request.dialog_suppressed,
-          .wanderly_run_ms = request.context.run_ms,
-          .oom_killed = request.context.oom_killed,
+          .wanderly_run_ms = request.run_ms,
+          .oom_killed = request.oom_killed,
       }};
   auto runtime = runtime::Runtime::create();
   if (!runtime) {
-    log::error(TARGET, "Cannot build a runtime for analytics, event dropped: {}",
+    log::error(LOG_TARGET, "Cannot build a runtime for analytics, event dropped: {}",
                runtime.error().full_form());
     return EventDelivery::Lost;
   }
@@ -57,4 +56,4 @@ Result<EventDelivery> report_crash_event(const CrashEventRequest& request) {
   return event_delivery(*delivered);
 }
 
-}  // namespace oak::watchdog
+}  // namespace oak::report

@@ -1,4 +1,4 @@
-// What the watchdog hands to its crash event report program: one small JSON document, written
+// What the watchdog hands to its crash event report program, and what the report hands back: one small JSON document, written
 // by the watchdog to the program's standard input. Plain, versioned data: the two programs share
 // no object layout, so a program of another build meets a clear refusal instead of misread
 // memory.
@@ -31,17 +31,25 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "watchdog/crash_context.h"
 
-namespace oak::watchdog {
+namespace oak::report {
 
 inline constexpr int CRASH_EVENT_REQUEST_VERSION = 4;
+
+// The log target of both programs' lines: the report's lines stand in the watchdog's log as its
+// own.
+inline constexpr std::string_view LOG_TARGET = "oak_watchdog";
+
+// How long the watchdog gives the report: the delivery wait (5 s) and a margin for the program's
+// start and end.
+inline constexpr std::chrono::milliseconds REPORT_DEADLINE{5500};
 
 // Where the watchdog puts its log file and the result pipe in the report.
 inline constexpr int REPORT_LOG_FD = 3;
@@ -73,7 +81,10 @@ struct CrashEventRequest {
   std::string wanderly_version;
   std::string exit_description;
   bool dialog_suppressed = false;
-  CrashContext context;
+  // The crash context: "wanderly_run_ms" (left out when unknown) and "oom_killed" (null when
+  // unknown).
+  std::optional<std::uint64_t> run_ms{};
+  std::optional<bool> oom_killed{};
   int log_fd = REPORT_LOG_FD;
   std::chrono::time_point<std::chrono::steady_clock, std::chrono::milliseconds> deadline{};
   std::optional<std::string> event_id{};  // none when the watchdog could not make one
@@ -82,10 +93,8 @@ struct CrashEventRequest {
   friend bool operator==(const CrashEventRequest&, const CrashEventRequest&) = default;
 };
 
+// The document as the watchdog writes it.
 std::string request_text(const CrashEventRequest& request);
 
-// Fails with "Cannot read the crash event request" and the reason as cause: not JSON, another
-// version ("version {} is not {}"), or a member missing or of another type.
-Result<CrashEventRequest> parse_request(std::string_view text);
 
-}  // namespace oak::watchdog
+}  // namespace oak::report
