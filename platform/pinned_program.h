@@ -48,8 +48,6 @@ class HelperChild {
   HelperChild& operator=(const HelperChild&) = delete;
   ~HelperChild();
 
-  pid_t pid() const { return pid_; }
-
   // Blocks until the child ends or `deadline` has passed, in one poll on its pidfd (no timer
   // besides the poll's own timeout); at the deadline it is killed with SIGKILL and given
   // KILL_GRACE to end. Returns by `deadline` plus KILL_GRACE at the latest, whatever the child
@@ -75,8 +73,6 @@ class PinnedProgram {
   // Opens the executable at `path` (O_PATH, close-on-exec). Fails with the errno code (ENOENT
   // for a missing file, EACCES for one that is not executable).
   static std::expected<PinnedProgram, int> open(const std::string& path);
-
-  const std::string& path() const { return path_; }
 
   // Starts the pinned program with argv = [path, arguments...], the current environment and
   // working directory, `input` as its standard input, this process's standard output and error,
