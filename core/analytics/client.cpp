@@ -214,18 +214,5 @@ Delivery delivery_of(const tracking::EntryStanding& standing, bool dropped) {
   return dropped ? Delivery::Dropped : Delivery::Sent;
 }
 
-std::string_view delivery_text(Delivery delivery) {
-  switch (delivery) {
-    case Delivery::Sent:
-      return "sent";
-    case Delivery::Queued:
-      return "queued";
-    case Delivery::Lost:
-      return "lost";
-    case Delivery::Dropped:
-      return "dropped";
-  }
-  return "unknown";
-}
 
 }  // namespace oak::core::analytics

@@ -30,8 +30,6 @@ enum class Delivery {
   Lost,     // not delivered, and kept only in memory: lost with this process
   Dropped,  // the endpoint refused it for good
 };
-// "sent", "queued", "lost" or "dropped".
-std::string_view delivery_text(Delivery delivery);
 
 // What became of an entry that the send loop had its time with: still queued, it is Queued when
 // the queue file keeps it and Lost when only memory does; gone, it is Dropped when the loop gave

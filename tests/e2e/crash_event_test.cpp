@@ -346,13 +346,7 @@ TEST_F(CrashEvent, LaunchOptionsAndConfigurationShapeTheReport) {
 
 TEST_F(CrashEvent, AQueueHeldByAnotherProcessFallsBackToMemory) {
   std::filesystem::create_directories(data);
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(database().c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder,
-                         "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; CREATE TABLE IF NOT "
-                         "EXISTS held (x); COMMIT;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  sqlite3* holder = hold_queue_file(database());
   crash();
   sqlite3_close(holder);
 
@@ -569,15 +563,7 @@ TEST_F(CrashEvent, TheAttachmentNamesTheEventAndWhatBecameOfIt) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(data);
     std::filesystem::create_directories(data);
-    sqlite3* holder = nullptr;
-    if (row.queue_held) {
-      ASSERT_EQ(sqlite3_open(database().c_str(), &holder), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(holder,
-                             "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; CREATE TABLE IF NOT "
-                             "EXISTS held (x); COMMIT;",
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK);
-    }
+    sqlite3* holder = row.queue_held ? hold_queue_file(database()) : nullptr;
     crash();
     sqlite3_close(holder);
 

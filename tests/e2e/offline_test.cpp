@@ -106,8 +106,7 @@ class OfflineCrash : public WatchdogRun {
       GTEST_SKIP() << "runs only in the offline namespace that OfflineRun makes";
     }
     write_file(dir / "resolv.conf", "nameserver 127.0.0.1\n");
-    ASSERT_EQ(::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
-                      nullptr),
+    ASSERT_EQ(::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr),
               0)
         << strerror(errno);
   }
@@ -129,8 +128,8 @@ class OfflineCrash : public WatchdogRun {
     client.wait();
     const auto died = std::chrono::steady_clock::now();
     EXPECT_EQ(watchdog.wait(), 0);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - died);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - died);
     std::printf("offline crash handed off %lld ms after the client's death\n",
                 static_cast<long long>(took.count()));
     EXPECT_LT(took, HANDOFF_BOUND);
@@ -191,10 +190,10 @@ TEST(OfflineRun, EveryOfflineShapeHandsTheCrashOffWithinTheDeliveryWait) {
   options.set_env = {std::string(OFFLINE_VARIABLE) + "=1"};
   options.capture_output = true;
   // Loopback comes up before the test binary starts, which listens on it at once.
-  auto run = Subprocess::start({"/usr/bin/unshare", "--net", "--mount", "--", "/bin/sh", "-c",
-                                "ip link set lo up && exec \"$0\" \"$@\"", self,
-                                "--gtest_filter=OfflineCrash.*"},
-                               options);
+  auto run = Subprocess::start(
+      {"/usr/bin/unshare", "--net", "--mount", "--", "/bin/sh", "-c",
+       "ip link set lo up && exec \"$0\" \"$@\"", self, "--gtest_filter=OfflineCrash.*"},
+      options);
   const int status = run.wait();
   std::printf("%s", run.stdout_text().c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

@@ -62,6 +62,13 @@ class ReportProgram : public WatchdogRun {
     return end_client_under_watch(client, watchdog);
   }
 
+  // No data directory, log or launcher record left by an earlier case.
+  void start_afresh() const {
+    fs::remove_all(data);
+    fs::remove(log_path());
+    fs::remove(record);
+  }
+
   // The records from the crash line on, with what the handoff must show after the report: the
   // attachment, then the relaunch.
   void expect_recovery(const std::optional<std::string>& error_prefix) {
@@ -149,9 +156,7 @@ TEST_F(ReportProgram, TheRecoveryGoesOnWhateverEndsTheReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(data);
-    fs::remove(log_path());
-    fs::remove(record);
+    start_afresh();
     endpoint.set_handler([&](const HttpRequest&) {
       const pid_t report = report_child(watchdog_pid.load());
       EXPECT_GT(report, 0);
@@ -186,9 +191,7 @@ TEST_F(ReportProgram, TheReportOpenedAtStartRunsAfterAnUpgradeOrADeletion) {
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(data);
-    fs::remove(log_path());
-    fs::remove(record);
+    start_afresh();
     const std::string prefix = dir / fmt::format("bundle{}", round++);
     const std::string program = copy_bundle(prefix);
     const std::string report = prefix + "/" + std::string(REPORT_RELATIVE);
@@ -301,9 +304,7 @@ TEST_F(ReportProgram, TheReportRunsOnEveryKernelOfTheWatch) {
   write_file(leaked, "");
   for (const bool old_kernel : {false, true}) {
     SCOPED_TRACE(old_kernel ? "Linux 5.3" : "this kernel");
-    fs::remove_all(data);
-    fs::remove(log_path());
-    fs::remove(record);
+    start_afresh();
     const std::size_t before = endpoint.requests().size();
     std::atomic<bool> report_preloaded = false;
     std::atomic<bool> report_has_leaked = false;
@@ -355,9 +356,7 @@ TEST_F(ReportProgram, AReportThatCannotBeStoppedIsLeftBehind) {
   const Case cases[] = {{"stopped while it delivers", false}, {"stalled before its exec", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(data);
-    fs::remove(log_path());
-    fs::remove(record);
+    start_afresh();
     endpoint.set_handler([&](const HttpRequest&) {
       if (const pid_t report = report_child(watchdog_pid.load()); report > 0) {
         ::kill(report, SIGSTOP);

@@ -83,14 +83,8 @@ TEST_F(SupportCheck, NamesWhatFails) {
       {"queue held by the launcher",
        [&] {
          std::filesystem::create_directories(data);
-         sqlite3* holder = nullptr;
-         sqlite3_open(database().c_str(), &holder);
-         sqlite3_exec(holder,
-                      "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; CREATE TABLE IF NOT "
-                      "EXISTS held (x); COMMIT;",
-                      nullptr, nullptr, nullptr);
          // Held until the case has been checked.
-         holders.push_back(holder);
+         holders.push_back(hold_queue_file(database()));
        },
        0, "warn queue: " + database() + " is held by another process"},
       {"log folder is a file",

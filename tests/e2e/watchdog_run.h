@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,19 @@ inline constexpr std::string_view LOGS_TARGET = "oak_launcher_core::logs";
 
 // The stand-in client sets its core size limit to 0, which stops a core file unless the
 // machine pipes core dumps to a program: the kernel then ignores that limit.
+// Holds `database` as the launcher does while it runs: SQLite's exclusive locking mode after one
+// write, until the connection is closed (sqlite3_close).
+inline sqlite3* hold_queue_file(const std::string& database) {
+  sqlite3* holder = nullptr;
+  EXPECT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(holder,
+                         "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; CREATE TABLE IF NOT "
+                         "EXISTS held (x); COMMIT;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  return holder;
+}
+
 inline std::string segv_description() {
   return read_file("/proc/sys/kernel/core_pattern").starts_with("|")
              ? "signal SIGSEGV (core dumped)"

@@ -21,6 +21,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "tests/support/preload_syscall.h"
+
 namespace {
 
 // PIDFD_GET_INFO is _IOWR(0xFF, 11, ...), whatever the size of the structure that a caller
@@ -63,14 +65,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   return real(fd, request, argument);
 }
 
-// Every syscall() of the program under test passes at most five arguments (pidfd_open,
-// pidfd_send_signal, close_range, execveat), which all come in registers; a sixth would be read
-// from the caller's stack, beyond what it passed.
 extern "C" long syscall(long number, ...) {
   va_list list;
   va_start(list, number);
-  long arguments[6] = {};
-  for (int i = 0; i < 5; ++i) arguments[i] = va_arg(list, long);
+  auto arguments = oak::testing::syscall_arguments(list);
   va_end(list);
   if (number == SYS_pidfd_open && arguments[1] != 0) return refuse(EINVAL);
   if (number == SYS_close_range) return refuse(ENOSYS);

@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <sys/syscall.h>
 
+#include "tests/support/preload_syscall.h"
+
 namespace {
 
 using SyscallFunction = long (*)(long, ...);
@@ -20,13 +22,10 @@ const bool stall_before_exec = getenv("OAK_STALL_BEFORE_EXEC") != nullptr;
 
 }  // namespace
 
-// Every syscall() of the watchdog passes at most five arguments, which all come in registers; a
-// sixth would be read from the caller's stack, beyond what it passed.
 extern "C" long syscall(long number, ...) {
   va_list list;
   va_start(list, number);
-  long arguments[6] = {};
-  for (int i = 0; i < 5; ++i) arguments[i] = va_arg(list, long);
+  auto arguments = oak::testing::syscall_arguments(list);
   va_end(list);
   if (number == SYS_pidfd_send_signal && arguments[1] == SIGKILL) arguments[1] = SIGSTOP;
   if (number == SYS_execveat && stall_before_exec) raise(SIGSTOP);
