@@ -214,5 +214,4 @@ Delivery delivery_of(const tracking::EntryStanding& standing, bool dropped) {
   return dropped ? Delivery::Dropped : Delivery::Sent;
 }
 
-
 }  // namespace oak::core::analytics
