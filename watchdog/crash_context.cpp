@@ -16,7 +16,6 @@ CrashContext crash_context(std::optional<std::chrono::nanoseconds> started,
                            std::chrono::nanoseconds woke, std::optional<std::uint64_t> count_before,
                            std::optional<std::uint64_t> count_after, bool killed_by_sigkill) {
   CrashContext context;
-  context.started = started;
   if (started) {
     const auto run = std::chrono::duration_cast<std::chrono::milliseconds>(woke - *started);
     context.run_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(run.count(), 0));

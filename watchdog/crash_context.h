@@ -20,9 +20,6 @@ struct CrashContext {
   // Whether the OOM killer ended it; absent (null on the wire) when its memory cgroup's counter
   // could not be read.
   std::optional<bool> oom_killed;
-  // When the Wanderly started, on the boot-time clock: with its pid and the boot, it names the
-  // one process that ended (a pid alone is reused). Absent when it could not be read.
-  std::optional<std::chrono::nanoseconds> started = std::nullopt;
 
   friend bool operator==(const CrashContext&, const CrashContext&) = default;
 };
@@ -50,6 +47,9 @@ class CrashContextProbe {
   // The context of an end that the watch woke to at `woke` (boot-time clock), described by
   // `exit_description`.
   CrashContext at_end(std::chrono::nanoseconds woke, const std::string& exit_description) const;
+
+  // When the Wanderly started, on the boot-time clock; absent when it could not be read.
+  std::optional<std::chrono::nanoseconds> started() const { return started_; }
 
  private:
   std::optional<std::chrono::nanoseconds> started_;

@@ -32,7 +32,6 @@ TEST(CrashContext, FromItsReadings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CrashContext expected = c.expected;
-    expected.started = c.started;
     EXPECT_EQ(crash_context(c.started, 11'500'999'999ns, c.before, c.after, c.sigkill), expected);
   }
 }

@@ -30,12 +30,6 @@ bool allowed_in_file_name(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-std::int64_t seconds_since_epoch_now() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
-
 std::string crash_reports_folder(const std::string& data_directory) {
   return core::join_path(data_directory, CRASH_REPORTS_FOLDER);
 }
@@ -49,14 +43,12 @@ std::string crash_reports_folder(const std::string& data_directory) {
 // had ended would hand the crash off again, a duplicate rather than a loss.
 //
 // Whether to hand the crash off here; `claim` keeps the claim while it is ours.
-bool claim_crash(const WatchdogArgs& args, const CrashContext& context,
-                 platform::ProcessClaim& claim) {
-  const std::string name =
-      platform::process_claim_name(platform::boot_id().value_or(""), args.pid, context.started);
-  auto claimed = platform::claim_process(name);
+bool claim_crash(const CrashRecord& record, platform::ProcessClaim& claim) {
+  const std::uint32_t pid = record.pid;
+  auto claimed = platform::claim_process(claim_name(record));
   if (!claimed) {
     // A claim that cannot be made costs nothing but the protection.
-    log::warn(TARGET, "Cannot claim the crash of Wanderly pid {}, handling it anyway: {}", args.pid,
+    log::warn(TARGET, "Cannot claim the crash of Wanderly pid {}, handling it anyway: {}", pid,
               claimed.error().full_form());
     return true;
   }
@@ -67,13 +59,13 @@ bool claim_crash(const WatchdogArgs& args, const CrashContext& context,
     case platform::ProcessClaim::State::HeldByAnother:
       log::info(TARGET,
                 "Wanderly pid {} ended; its crash is already being handled by another watchdog",
-                args.pid);
+                pid);
       return false;
     case platform::ProcessClaim::State::HeldByStranger:
       log::warn(TARGET,
                 "The claim on the crash of Wanderly pid {} is held by pid {} of user {}, not a "
                 "watchdog of this user; handling the crash anyway",
-                args.pid, claim.holder_pid, claim.holder_uid);
+                pid, claim.holder_pid, claim.holder_uid);
       return true;
   }
   return true;
@@ -144,8 +136,7 @@ Result<void> reopen_launcher(const std::string& launcher_exe, const std::string&
 }
 
 std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& args,
-                                                           const std::string& exit_description,
-                                                           const CrashContext& context,
+                                                           const CrashRecord& record,
                                                            const ReportRunner& runner) {
   const auto failed = [](Error error) { return std::unexpected(HandoffFailure(std::move(error))); };
 
@@ -154,12 +145,11 @@ std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& a
     return std::unexpected(HandoffFailure(DataDirectoryMissing{std::move(data_directory.error())}));
   }
   platform::ProcessClaim claim;
-  if (!claim_crash(args, context, claim)) return {};
+  if (!claim_crash(record, claim)) return {};
 
   const bool dialog_disabled = core::crash_report_dialog_disabled();
-  log::warn(TARGET, "Wanderly pid {} exited unexpectedly ({}); dialog suppressed: {}", args.pid,
-            exit_description, dialog_disabled);
-  log::info(TARGET, "{}", context_text(args.pid, context));
+  log::warn(TARGET, "{}", crash_line(record, dialog_disabled));
+  log::info(TARGET, "{}", context_text(record.pid, record.context));
 
   const core::Args launch_options = core::load_args();
   // The crash event's id and fate; none when analytics is skipped and no report runs.
@@ -167,23 +157,15 @@ std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& a
   if (launch_options.skip_analytics) {
     log::info(ANALYTICS_TARGET, "{}", ANALYTICS_SKIPPED);
   } else {
-    event = runner.run(report::CrashEventRequest{
-        .arguments = process_arguments(),
-        .session_id = args.session_id,
-        .wanderly_version = args.wanderly_version,
-        .exit_description = exit_description,
-        .dialog_suppressed = dialog_disabled,
-        .run_ms = context.run_ms,
-        .oom_killed = context.oom_killed,
-    });
+    event = runner.run(crash_event_request(record, args, dialog_disabled));
   }
 
   const CrashAttachment attachment{args.session_id,
                                    args.wanderly_version,
-                                   exit_description,
-                                   seconds_since_epoch_now(),
-                                   args.pid,
-                                   context,
+                                   record.exit.description,
+                                   crashed_at(record),
+                                   record.pid,
+                                   record.context,
                                    event};
   auto path = write_crash_attachment(*data_directory, attachment);
   if (!path) return failed(path.error());

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "watchdog/command_line.h"
 #include "watchdog/crash_context.h"
+#include "watchdog/crash_record.h"
 #include "watchdog/report_runner.h"
 
 namespace oak::watchdog {
@@ -59,8 +60,7 @@ using HandoffFailure = std::variant<Error, DataDirectoryMissing>;
 // analytics), write the attachment, then log the opt-out or reopen the launcher. Fails with the
 // error of the step that failed; DataDirectoryMissing before anything else is done.
 std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& args,
-                                                           const std::string& exit_description,
-                                                           const CrashContext& context,
+                                                           const CrashRecord& record,
                                                            const ReportRunner& runner);
 
 }  // namespace oak::watchdog

@@ -22,9 +22,10 @@
 #include "platform/signals.h"
 #include "watchdog/command_line.h"
 #include "watchdog/crash_context.h"
-#include "watchdog/report_runner.h"
 #include "watchdog/crash_handoff.h"
+#include "watchdog/crash_record.h"
 #include "watchdog/process_watch.h"
+#include "watchdog/report_runner.h"
 #include "watchdog/support_check.h"
 
 namespace oak::watchdog {
@@ -94,8 +95,9 @@ std::expected<void, HandoffFailure> run() {
   }
   // Handling the crash runs through much of what was released: back in one go, not page by page.
   released.map_back();
-  const CrashContext context = context_probe.at_end(woke, exit.description);
-  auto handed_off = handle_unexpected_exit(*args, exit.description, context, report_runner);
+  const CrashRecord record =
+      crash_record(args->pid, exit, context_probe, woke, std::chrono::system_clock::now());
+  auto handed_off = handle_unexpected_exit(*args, record, report_runner);
   honour_pending_termination_signal(args->pid);
   return handed_off;
 }

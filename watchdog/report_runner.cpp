@@ -161,7 +161,8 @@ ReportResult ReportRunner::run(report::CrashEventRequest request) const {
     char line[64];
     const ssize_t count = ::read(result_read.get(), line, sizeof line);
     if (count > 0) {
-      result.delivery = report::parse_result_line(std::string_view(line, static_cast<std::size_t>(count)));
+      result.delivery =
+          report::parse_result_line(std::string_view(line, static_cast<std::size_t>(count)));
     }
   }
   const auto [level, text] = delivery_text(result);

@@ -23,8 +23,8 @@
 #include "platform/process_context.h"
 #include "platform/signals.h"
 #include "report/check_line.h"
-#include "watchdog/report_runner.h"
 #include "watchdog/process_watch.h"
+#include "watchdog/report_runner.h"
 
 namespace oak::watchdog {
 namespace {
