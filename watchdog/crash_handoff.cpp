@@ -57,9 +57,6 @@ bool claim_crash(const CrashRecord& record, platform::ProcessClaim& claim) {
     case platform::ProcessClaim::State::Ours:
       return true;
     case platform::ProcessClaim::State::HeldByAnother:
-      log::info(TARGET,
-                "Wanderly pid {} ended; its crash is already being handled by another watchdog",
-                pid);
       return false;
     case platform::ProcessClaim::State::HeldByStranger:
       log::warn(TARGET,
@@ -135,17 +132,14 @@ Result<void> reopen_launcher(const std::string& launcher_exe, const std::string&
   return {};
 }
 
-std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& args,
-                                                           const CrashRecord& record,
-                                                           const ReportRunner& runner) {
-  const auto failed = [](Error error) { return std::unexpected(HandoffFailure(std::move(error))); };
-
+Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, const CrashRecord& record,
+                                          const ReportRunner& runner) {
   auto data_directory = core::app_directory();
   if (!data_directory) {
-    return std::unexpected(HandoffFailure(DataDirectoryMissing{std::move(data_directory.error())}));
+    return DataDirectoryMissing{std::move(data_directory.error())};
   }
   platform::ProcessClaim claim;
-  if (!claim_crash(record, claim)) return {};
+  if (!claim_crash(record, claim)) return AlreadyClaimed{};
 
   const bool dialog_disabled = core::crash_report_dialog_disabled();
   log::warn(TARGET, "{}", crash_line(record, dialog_disabled));
@@ -168,18 +162,18 @@ std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& a
                                    record.context,
                                    event};
   auto path = write_crash_attachment(*data_directory, attachment);
-  if (!path) return failed(path.error());
+  if (!path) return fail(path.error());
   log::info(TARGET, "Crash attachment written to {}", to_utf8_lossy(*path));
 
   if (dialog_disabled) {
     log::info(TARGET, "User opted out of the crash dialog; not reopening the launcher");
-    return {};
+    return HandedOff{};
   }
   log::info(TARGET, "Reopening launcher {} for the crash report", to_utf8_lossy(args.launcher_exe));
   if (auto reopened = reopen_launcher(args.launcher_exe, *path); !reopened) {
-    return failed(reopened.error());
+    return fail(reopened.error());
   }
-  return {};
+  return HandedOff{};
 }
 
 }  // namespace oak::watchdog

@@ -47,20 +47,23 @@ Result<std::string> write_crash_attachment(const std::string& data_directory,
 // operating-system error as cause.
 Result<void> reopen_launcher(const std::string& launcher_exe, const std::string& attachment_path);
 
-// The one end of a run that the run cannot log its way out of: the data directory cannot be
-// located or created, so nothing of the crash can be kept. Its text goes to standard error.
+// How a handoff ended when nothing failed: the crash handed over (the launcher started, or the
+// user opted out), or claimed by another watchdog; or the one end that the run cannot log its way
+// out of: the data directory cannot be located or created, so nothing of the crash can be kept
+// (its text goes to standard error).
+struct HandedOff {};
+struct AlreadyClaimed {};
 struct DataDirectoryMissing {
   Error error;
 };
-using HandoffFailure = std::variant<Error, DataDirectoryMissing>;
+using HandoffEnd = std::variant<HandedOff, AlreadyClaimed, DataDirectoryMissing>;
 
 // The whole handoff after an unexpected exit, strictly in order: make sure of the data
 // directory, claim the crash (one handoff per crash on this machine, whichever watchdogs watch
 // it), read the dialog switch, warn, report the crash event (unless the launch options skip
 // analytics), write the attachment, then log the opt-out or reopen the launcher. Fails with the
 // error of the step that failed; DataDirectoryMissing before anything else is done.
-std::expected<void, HandoffFailure> handle_unexpected_exit(const WatchdogArgs& args,
-                                                           const CrashRecord& record,
-                                                           const ReportRunner& runner);
+Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, const CrashRecord& record,
+                                          const ReportRunner& runner);
 
 }  // namespace oak::watchdog

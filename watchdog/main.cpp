@@ -52,23 +52,34 @@ void honour_pending_termination_signal(std::uint32_t pid) {
   }
 }
 
-// How a run can end besides success: an error, logged, or the one end that the log cannot
-// carry (status 1).
-std::expected<void, HandoffFailure> run() {
-  const auto failed = [](Error error) { return std::unexpected(HandoffFailure(std::move(error))); };
+// How a run ended. Only main turns it into its last log lines and the exit status.
+struct CleanExit {};
+struct Stopped {
+  std::string signal_name;
+};
+// The handoff of a crash failed at a step (after the end was handled as far as it went).
+struct HandoffFailed {
+  Error error;
+};
+using RunEnd = std::variant<CleanExit, HandedOff, AlreadyClaimed, Stopped, StatusUnavailable,
+                            DataDirectoryMissing, HandoffFailed, Error>;
+
+// The run, and the pid it watched (0 until the arguments are read).
+RunEnd run(std::uint32_t& pid) {
   log::info(TARGET, "Start oak_watchdog v{}", build_config::VERSION);
   const auto& arguments = process_arguments();
   log::info(TARGET, "Args: {}", core::debug_list(arguments));
 
   auto args = parse_args(arguments);
-  if (!args) return failed(args.error());
+  if (!args) return args.error();
+  pid = args->pid;
   log::info(TARGET, "{}",
             exit_status_source_text(platform::exit_status_source(), platform::kernel_release()));
   // Opened now, so that the report that runs after a crash is the one that came with this
   // program, whatever an upgrade puts in its place meanwhile.
   const ReportRunner report_runner = ReportRunner::open_at_start();
   auto watch = attach_to_wanderly(*args);
-  if (!watch) return failed(watch.error());
+  if (!watch) return watch.error();
   log::info(TARGET, "Watching Wanderly pid {} at {} (session {}, version {})", args->pid,
             to_utf8_lossy(args->wanderly_exe), args->session_id, args->wanderly_version);
 
@@ -81,25 +92,62 @@ std::expected<void, HandoffFailure> run() {
   auto end = wait_for_exit(*watch, args->pid,
                            [&released] { released = platform::release_unwritten_pages(); });
   const auto woke = platform::boottime_now();
-  if (!end) return failed(end.error());
-  if (const auto* stopped = std::get_if<WatchStopped>(&*end)) {
-    log::warn(TARGET, "Crash watchdog stopped by {} while watching pid {}", stopped->signal_name,
-              args->pid);
-    return {};
+  const auto woke_at = std::chrono::system_clock::now();
+  if (!end) return end.error();
+  if (auto* stopped = std::get_if<WatchStopped>(&*end)) {
+    return Stopped{std::move(stopped->signal_name)};
   }
+  if (auto* lost = std::get_if<StatusUnavailable>(&*end)) return std::move(*lost);
   const auto& exit = std::get<WanderlyExit>(*end);
-  if (exit.kind == WanderlyExit::Kind::Clean) {
-    log::info(TARGET, "Wanderly pid {} exited cleanly", args->pid);
-    honour_pending_termination_signal(args->pid);
-    return {};
-  }
+  if (exit.kind == WanderlyExit::Kind::Clean) return CleanExit{};
   // Handling the crash runs through much of what was released: back in one go, not page by page.
   released.map_back();
-  const CrashRecord record =
-      crash_record(args->pid, exit, context_probe, woke, std::chrono::system_clock::now());
+  const CrashRecord record = crash_record(args->pid, exit, context_probe, woke, woke_at);
   auto handed_off = handle_unexpected_exit(*args, record, report_runner);
-  honour_pending_termination_signal(args->pid);
-  return handed_off;
+  if (!handed_off) return HandoffFailed{std::move(handed_off.error())};
+  return std::visit([](auto& end) -> RunEnd { return std::move(end); }, *handed_off);
+}
+
+// The last lines of a run and its exit status: 1 when nothing of a crash could be kept (the one
+// line on standard error says why), 0 otherwise.
+int finish(RunEnd end, std::uint32_t pid) {
+  const auto after_end = [pid] { honour_pending_termination_signal(pid); };
+  if (std::holds_alternative<CleanExit>(end)) {
+    log::info(TARGET, "Wanderly pid {} exited cleanly", pid);
+    after_end();
+  } else if (std::holds_alternative<HandedOff>(end)) {
+    after_end();
+  } else if (std::holds_alternative<AlreadyClaimed>(end)) {
+    log::info(TARGET,
+              "Wanderly pid {} ended; its crash is already being handled by another watchdog", pid);
+    after_end();
+  } else if (const auto* stopped = std::get_if<Stopped>(&end)) {
+    log::warn(TARGET, "Crash watchdog stopped by {} while watching pid {}", stopped->signal_name,
+              pid);
+  } else if (const auto* missing = std::get_if<DataDirectoryMissing>(&end)) {
+    // Nothing was reported, written or started.
+    log_ignored_signals();
+    log::flush();
+    (void)ConsoleStream::open(STDERR_FILENO).write(missing->error.full_form() + "\n");
+    return 1;
+  } else if (auto* failed = std::get_if<HandoffFailed>(&end)) {
+    after_end();
+    log::error(TARGET, "Crash watchdog stopped with an error: {}", failed->error.full_form());
+  } else if (const auto* lost = std::get_if<StatusUnavailable>(&end)) {
+    log::error(TARGET, "Crash watchdog stopped with an error: {}", lost->reason);
+  } else {
+    log::error(TARGET, "Crash watchdog stopped with an error: {}",
+               std::get<Error>(end).full_form());
+  }
+  // A termination signal that arrived while a run ended early (a refusal, an error) is not
+  // left unsaid either.
+  if (const auto signal = platform::take_termination_signal()) {
+    log::warn(TARGET, "Crash watchdog stopped by {}", platform::signal_text(*signal));
+  }
+  // Nor is a stray signal that came while nothing took it (before or after the watch).
+  log_ignored_signals();
+  log::flush();
+  return 0;
 }
 
 }  // namespace
@@ -126,24 +174,7 @@ int main(int argc, char** argv) {
     say_on_stderr(fmt::format("Cannot initialize logs: {}", logs.error().short_form()));
     return 1;
   }
-  if (auto result = watchdog::run(); !result) {
-    if (const auto* missing = std::get_if<watchdog::DataDirectoryMissing>(&result.error())) {
-      // Nothing was reported, written or started.
-      watchdog::log_ignored_signals();
-      log::flush();
-      say_on_stderr(missing->error.full_form());
-      return 1;
-    }
-    log::error(watchdog::TARGET, "Crash watchdog stopped with an error: {}",
-               std::get<Error>(result.error()).full_form());
-  }
-  // A termination signal that arrived while a run ended early (a refusal, an error) is not
-  // left unsaid either.
-  if (const auto signal = platform::take_termination_signal()) {
-    log::warn(watchdog::TARGET, "Crash watchdog stopped by {}", platform::signal_text(*signal));
-  }
-  // Nor is a stray signal that came while nothing took it (before or after the watch).
-  watchdog::log_ignored_signals();
-  log::flush();
-  return 0;
+  std::uint32_t pid = 0;
+  watchdog::RunEnd end = watchdog::run(pid);
+  return watchdog::finish(std::move(end), pid);
 }

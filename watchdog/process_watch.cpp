@@ -230,7 +230,7 @@ void log_ignored_signals() {
   }
 }
 
-Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
+Result<std::variant<WanderlyExit, WatchStopped, StatusUnavailable>> wait_for_exit(
     platform::ExitWatch& watch, std::uint32_t pid, const std::function<void()>& before_blocking) {
   const auto event = watch.wait(
       before_blocking, [](int signal) { log::info(TARGET, "{}", ignored_signal_text(signal)); });
@@ -238,7 +238,7 @@ Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
 
   const auto& happened = *event;
   if (const auto* lost = std::get_if<platform::ExitStatusUnavailable>(&happened)) {
-    return fail(unavailable_text(pid, lost->reason));
+    return StatusUnavailable{unavailable_text(pid, lost->reason)};
   }
   if (const auto* stop = std::get_if<platform::TerminationSignal>(&happened)) {
     return WatchStopped{platform::signal_text(stop->number)};

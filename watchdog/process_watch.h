@@ -63,13 +63,19 @@ struct WatchStopped {
   std::string signal_name;
 };
 
+// The process ended, and its exit status could not be read; `reason` says why, in the words of
+// the log (it is never taken for a clean exit).
+struct StatusUnavailable {
+  std::string reason;
+};
+
 // Blocks, without a timeout and without using the processor, until the attached process ends,
 // and describes the end; or until a termination signal arrives. A stray signal is logged at
 // INFO (ignored_signal_text) and the wait goes on; a wait interrupted by another signal is
 // resumed. Fails with a text that says why when the end came without a readable exit
 // status, and with the system's error when the wait itself failed. `pid` is the id the watch was
 // attached to. `before_blocking`, when given, runs once just before the blocking call.
-Result<std::variant<WanderlyExit, WatchStopped>> wait_for_exit(
+Result<std::variant<WanderlyExit, WatchStopped, StatusUnavailable>> wait_for_exit(
     platform::ExitWatch& watch, std::uint32_t pid,
     const std::function<void()>& before_blocking = {});
 
