@@ -113,16 +113,16 @@ TEST(ReportRunner, OutcomeTexts) {
       {platform::ChildEnd{platform::ChildLeftBehind{}},
        "Crash event report did not finish within 5.5 s and could not be stopped in time; it is "
        "left behind and the event may not have been sent"},
-      {ReportStartFailed{ENOEXEC},
+      {fail(report_start_failed("/p/report", ENOEXEC)),
        "Cannot run the crash event report /p/report, event dropped: Exec format error (os error "
        "8)"},
-      {ReportUnavailable{"No such file or directory (os error 2)"},
+      {fail(report_unavailable("/p/report", "No such file or directory (os error 2)")),
        "Crash event report /p/report was not available at start, event dropped: No such file or "
        "directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("none"));
-    EXPECT_EQ(report_outcome_text(c.outcome, "/p/report"), c.text);
+    EXPECT_EQ(report_outcome_text(c.outcome), c.text);
   }
 }
 

@@ -37,24 +37,27 @@ std::expected<UniqueFd, int> request_input(const report::CrashEventRequest& requ
 
 }  // namespace
 
-std::expected<std::string, int> report_program_path() {
+Result<std::string> report_program_path() {
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(error.value());
+  if (error) return fail(Error::from_errno(error.value()));
   return (executable.parent_path() / REPORT_FOLDER / REPORT_PROGRAM).lexically_normal().string();
 }
 
-std::optional<std::string> report_outcome_text(const ReportOutcome& outcome,
-                                               std::string_view program) {
-  if (const auto* unavailable = std::get_if<ReportUnavailable>(&outcome)) {
-    return fmt::format("Crash event report {} was not available at start, event dropped: {}",
-                       program, unavailable->reason);
-  }
-  if (const auto* failed = std::get_if<ReportStartFailed>(&outcome)) {
-    return fmt::format("Cannot run the crash event report {}, event dropped: {}", program,
-                       errno_text(failed->code));
-  }
-  const auto& end = std::get<platform::ChildEnd>(outcome);
+Error report_unavailable(std::string_view program, std::string reason) {
+  return Error(
+      fmt::format("Crash event report {} was not available at start, event dropped", program),
+      {std::move(reason)});
+}
+
+Error report_start_failed(std::string_view program, int code) {
+  return Error(fmt::format("Cannot run the crash event report {}, event dropped", program),
+               {errno_text(code)});
+}
+
+std::optional<std::string> report_outcome_text(const ReportOutcome& outcome) {
+  if (!outcome) return outcome.error().full_form();
+  const auto& end = *outcome;
   if (const auto* exited = std::get_if<platform::ChildExited>(&end)) {
     if (exited->status == 0) return std::nullopt;
     return fmt::format("Crash event report ended with status {}; {}", exited->status,
@@ -79,11 +82,12 @@ std::optional<std::string> report_outcome_text(const ReportOutcome& outcome,
 ReportRunner ReportRunner::open_at_start() {
   auto path = report_program_path();
   if (!path) {
-    const std::string reason = errno_text(path.error());
+    const std::string reason = path.error().full_form();
     log::warn(TARGET,
               "Cannot find the crash event report; crashes will be handed off without it: {}",
               reason);
-    return ReportRunner(std::string(REPORT_PROGRAM), std::unexpected(reason));
+    return ReportRunner(std::string(REPORT_PROGRAM),
+                        fail(report_unavailable(REPORT_PROGRAM, reason)));
   }
   auto program = platform::PinnedProgram::open(*path);
   if (!program) {
@@ -91,7 +95,8 @@ ReportRunner ReportRunner::open_at_start() {
     log::warn(TARGET,
               "Cannot open the crash event report {}; crashes will be handed off without it: {}",
               to_utf8_lossy(*path), reason);
-    return ReportRunner(std::move(*path), std::unexpected(reason));
+    auto unavailable = fail(report_unavailable(to_utf8_lossy(*path), reason));
+    return ReportRunner(std::move(*path), std::move(unavailable));
   }
   return ReportRunner(std::move(*path), std::move(*program));
 }
@@ -130,19 +135,21 @@ ReportResult ReportRunner::run(report::CrashEventRequest request) const {
   request.event_id = result.event_id;
   UniqueFd result_read;
   const auto outcome = [&]() -> ReportOutcome {
-    if (!program_) return ReportUnavailable{program_.error()};
+    const std::string program = to_utf8_lossy(path_);
+    const auto start_failed = [&](int code) { return fail(report_start_failed(program, code)); };
+    if (!program_) return fail(program_.error());
     // One deadline from the start on, for the watchdog's waits and the report's own.
     request.deadline = std::chrono::time_point_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() + report::REPORT_DEADLINE);
     auto input = request_input(request);
-    if (!input) return ReportStartFailed{input.error()};
+    if (!input) return start_failed(input.error());
     // The report tells on a pipe of its own what became of the event; read once it has ended,
     // without waiting, whatever it wrote or did not.
     int result_pipe[2];
-    if (::pipe2(result_pipe, O_CLOEXEC) != 0) return ReportStartFailed{errno};
+    if (::pipe2(result_pipe, O_CLOEXEC) != 0) return start_failed(errno);
     result_read.reset(result_pipe[0]);
     UniqueFd result_write(result_pipe[1]);
-    if (::fcntl(result_read.get(), F_SETFL, O_NONBLOCK) != 0) return ReportStartFailed{errno};
+    if (::fcntl(result_read.get(), F_SETFL, O_NONBLOCK) != 0) return start_failed(errno);
     // The report writes its lines into the watchdog's own log file, whatever became of its
     // name; the request says where each descriptor is.
     static_assert(report::REPORT_LOG_FD == platform::PinnedProgram::PASSED_FD);
@@ -150,13 +157,12 @@ ReportResult ReportRunner::run(report::CrashEventRequest request) const {
     const int passed[] = {core::log_file_descriptor(), result_write.get()};
     auto child = program_->start({}, input->get(), passed, request.deadline);
     result_write.reset();
-    if (!child) return ReportStartFailed{child.error()};
+    if (!child) return start_failed(child.error());
     auto end = child->wait(request.deadline);
-    if (!end) return ReportStartFailed{end.error()};
+    if (!end) return start_failed(end.error());
     return *end;
   }();
-  if (auto text = report_outcome_text(outcome, to_utf8_lossy(path_)))
-    log::error(TARGET, "{}", *text);
+  if (auto text = report_outcome_text(outcome)) log::error(TARGET, "{}", *text);
   if (result_read.valid()) {
     char line[64];
     const ssize_t count = ::read(result_read.get(), line, sizeof line);

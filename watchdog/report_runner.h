@@ -23,18 +23,15 @@ inline constexpr std::string_view REPORT_PROGRAM = "oak_crash_event_report";
 
 // The report program that came with this executable: <prefix>/libexec/oak_watchdog/ beside
 // <prefix>/bin, from the executable's real path whatever the working directory or PATH. Fails
-// with the errno code of reading /proc/self/exe.
-std::expected<std::string, int> report_program_path();
+// with the operating-system error of reading /proc/self/exe.
+Result<std::string> report_program_path();
 
-// What became of one report: how the program ended, or the errno code with which it could not
-// be started or waited for.
-struct ReportStartFailed {
-  int code;
-};
-struct ReportUnavailable {
-  std::string reason;  // why the program could not be opened at start
-};
-using ReportOutcome = std::variant<platform::ChildEnd, ReportStartFailed, ReportUnavailable>;
+// What became of one report: how the program ended, or why it did not run: the program
+// `program` could not be opened at start (`reason`), or could not be started or waited for
+// (the errno code).
+using ReportOutcome = Result<platform::ChildEnd>;
+Error report_unavailable(std::string_view program, std::string reason);
+Error report_start_failed(std::string_view program, int code);
 
 // The crash event as the report left it: its id (none when none could be made) and its fate.
 struct ReportResult {
@@ -47,8 +44,7 @@ struct ReportResult {
 std::pair<log::Level, std::string> delivery_text(const ReportResult& result);
 
 // The ERROR line for an outcome, or none when the report ended with status 0.
-std::optional<std::string> report_outcome_text(const ReportOutcome& outcome,
-                                               std::string_view program);
+std::optional<std::string> report_outcome_text(const ReportOutcome& outcome);
 
 class ReportRunner {
  public:
@@ -65,10 +61,10 @@ class ReportRunner {
   ReportResult run(report::CrashEventRequest request) const;
 
  private:
-  ReportRunner(std::string path, std::expected<platform::PinnedProgram, std::string> program)
+  ReportRunner(std::string path, Result<platform::PinnedProgram> program)
       : path_(std::move(path)), program_(std::move(program)) {}
   std::string path_;
-  std::expected<platform::PinnedProgram, std::string> program_;
+  Result<platform::PinnedProgram> program_;
 };
 
 }  // namespace oak::watchdog

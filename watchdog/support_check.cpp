@@ -81,7 +81,7 @@ void check_report_program(LocalFindings& findings) {
   const auto path = report_program_path();
   if (!path) {
     add(findings, Mark::Fail, "report program",
-        fmt::format("cannot be located: {}", errno_text(path.error())));
+        fmt::format("cannot be located: {}", path.error().full_form()));
     return;
   }
   if (auto program = platform::PinnedProgram::open(*path); !program) {
@@ -222,7 +222,7 @@ int run_support_check() {
   };
   const auto path = report_program_path();
   auto program = path ? platform::PinnedProgram::open(*path)
-                      : std::expected<platform::PinnedProgram, int>(std::unexpected(path.error()));
+                      : std::expected<platform::PinnedProgram, int>(std::unexpected(ENOENT));
   if (!program) {
     say(Mark::Fail, "queue and endpoint not checked: the report program cannot be opened");
     return 1;
