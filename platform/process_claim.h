@@ -42,8 +42,8 @@ struct ProcessClaim {
 };
 
 // Takes the claim named `name` (process_claim_name) for this process. Fails with the
-// operating-system error when the claim can be neither taken nor checked; the caller then goes
+// errno code when the claim can be neither taken nor checked; the caller then goes
 // on without it. Close-on-exec: no process started later holds it.
-Result<ProcessClaim> claim_process(const std::string& name);
+std::expected<ProcessClaim, int> claim_process(const std::string& name);
 
 }  // namespace oak::platform

@@ -59,32 +59,32 @@ std::string process_claim_name(std::string_view boot, std::uint32_t pid,
                      started ? std::to_string(started->count()) : std::string("unknown"));
 }
 
-Result<ProcessClaim> claim_process(const std::string& name) {
+std::expected<ProcessClaim, int> claim_process(const std::string& name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // An abstract name starts with a NUL byte and is as long as the address length says.
-  if (name.size() + 1 > sizeof address.sun_path) return fail(Error::from_errno(ENAMETOOLONG));
+  if (name.size() + 1 > sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
   memcpy(address.sun_path + 1, name.data(), name.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   const auto* generic = reinterpret_cast<const sockaddr*>(&address);
 
   for (int attempt = 1;; ++attempt) {
     UniqueFd claim = new_socket();
-    if (!claim.valid()) return fail(Error::from_errno(errno));
+    if (!claim.valid()) return std::unexpected(errno);
     if (::bind(claim.get(), generic, length) == 0) {
       // Listening lets others ask who holds the name; the name is ours whether or not it works.
       (void)::listen(claim.get(), SOMAXCONN);
       return ProcessClaim{ProcessClaim::State::Ours, std::move(claim)};
     }
-    if (errno != EADDRINUSE) return fail(Error::from_errno(errno));
+    if (errno != EADDRINUSE) return std::unexpected(errno);
 
     UniqueFd probe = new_socket();
-    if (!probe.valid()) return fail(Error::from_errno(errno));
+    if (!probe.valid()) return std::unexpected(errno);
     if (::connect(probe.get(), generic, length) == 0) {
       ucred holder{};
       socklen_t size = sizeof holder;
       if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &holder, &size) != 0) {
-        return fail(Error::from_errno(errno));
+        return std::unexpected(errno);
       }
       const bool trusted = holder.uid == ::geteuid() || holder.uid == 0;
       return ProcessClaim{
@@ -97,7 +97,7 @@ Result<ProcessClaim> claim_process(const std::string& name) {
     // else): try again, a bounded number of times. A full backlog (EAGAIN) means a crowd of
     // connections that no watchdog makes.
     if (errno != ECONNREFUSED || attempt == HOLDER_LISTEN_ATTEMPTS) {
-      return fail(Error::from_errno(errno));
+      return std::unexpected(errno);
     }
     std::this_thread::sleep_for(HOLDER_LISTEN_PAUSE);
   }

@@ -49,7 +49,7 @@ bool claim_crash(const CrashRecord& record, platform::ProcessClaim& claim) {
   if (!claimed) {
     // A claim that cannot be made costs nothing but the protection.
     log::warn(TARGET, "Cannot claim the crash of Wanderly pid {}, handling it anyway: {}", pid,
-              claimed.error().full_form());
+              errno_text(claimed.error()));
     return true;
   }
   claim = std::move(*claimed);
