@@ -28,10 +28,11 @@ std::optional<std::chrono::nanoseconds> process_start_time(int folder);
 // folder is `folder`: memory.events (cgroup v2) or memory.oom_control (cgroup v1), found through
 // the process's cgroup file and this process's mount table. Read-only and close-on-exec; the
 // caller owns the descriptor. It answers read_oom_kill_count after the process is gone, for as
-// long as the cgroup exists. Fails with a text that says what was missing: the process's cgroup
-// file unreadable (the process has been reaped), no mount of its memory cgroup here, or the
-// counter file not there (no memory controller in that cgroup, the root cgroup of v2).
-Result<UniqueFd> open_oom_kill_counter(int folder);
+// long as the cgroup exists. Fails with the errno code of what was missing: the process's cgroup
+// file unreadable (ESRCH once the process has been reaped), ENOENT when no mount of its memory
+// cgroup is here, or the open's own (ENOENT when the cgroup has no counter: no memory controller
+// in it, the root cgroup of v2).
+std::expected<UniqueFd, int> open_oom_kill_counter(int folder);
 
 // The count of the "oom_kill" line of a counter file opened by open_oom_kill_counter, read anew
 // from the start with one pread. The kernel counts each process its OOM killer ends in the

@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,23 +26,17 @@ std::optional<std::chrono::nanoseconds> process_start_time(int folder) {
   return start_time_since_boot(*stat, sysconf(_SC_CLK_TCK));
 }
 
-Result<UniqueFd> open_oom_kill_counter(int folder) {
+std::expected<UniqueFd, int> open_oom_kill_counter(int folder) {
   const auto cgroups = read_file_at(folder, "cgroup");
-  if (!cgroups) {
-    return fail(Error::from_errno(cgroups.error()).wrap("Cannot read the cgroups of the process"));
-  }
+  if (!cgroups) return std::unexpected(cgroups.error());
   // The paths in the cgroup file are seen from this process's cgroup namespace, and so are the
   // roots of the cgroup mounts in its own mount table.
   const auto mounts = read_file_at(AT_FDCWD, "/proc/self/mountinfo");
-  if (!mounts) {
-    return fail(Error::from_errno(mounts.error()).wrap("Cannot read /proc/self/mountinfo"));
-  }
+  if (!mounts) return std::unexpected(mounts.error());
   const auto path = oom_kill_counter_path(*cgroups, *mounts);
-  if (!path) return fail("No mounted memory cgroup holds the process");
+  if (!path) return std::unexpected(ENOENT);
   UniqueFd counter(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!counter.valid()) {
-    return fail(Error::from_errno(errno).wrap(fmt::format("Cannot open {}", *path)));
-  }
+  if (!counter.valid()) return std::unexpected(errno);
   return counter;
 }
 

@@ -84,7 +84,7 @@ TEST(ProcessContext, CounterOfThisProcessesCgroupReadsANumber) {
   auto folder = open_proc_folder(getpid());
   ASSERT_TRUE(folder);
   const auto counter = open_oom_kill_counter(folder->get());
-  ASSERT_TRUE(counter) << counter.error().full_form();
+  ASSERT_TRUE(counter) << errno_text(counter.error());
   EXPECT_TRUE(read_oom_kill_count(counter->get()));
 }
 
@@ -95,8 +95,7 @@ TEST(ProcessContext, NoCounterForAReapedProcess) {
   child.wait();
   const auto counter = open_oom_kill_counter(folder->get());
   ASSERT_FALSE(counter);
-  EXPECT_EQ(counter.error().full_form(),
-            "Cannot read the cgroups of the process: No such process (os error 3)");
+  EXPECT_EQ(counter.error(), ESRCH);
 }
 
 // A stand-in client in a 64 MiB memory cgroup, waiting for a line before it starts to allocate,
@@ -114,7 +113,7 @@ class SmallCgroup : public ::testing::Test {
     auto folder = open_proc_folder(client_->pid());
     ASSERT_TRUE(folder);
     auto counter = open_oom_kill_counter(folder->get());
-    ASSERT_TRUE(counter) << counter.error().full_form();
+    ASSERT_TRUE(counter) << errno_text(counter.error());
     counter_ = std::move(*counter);
     before_ = read_oom_kill_count(counter_.get());
     ASSERT_TRUE(before_);

@@ -186,11 +186,12 @@ void check_oom_counter(LocalFindings& findings) {
                                       : std::optional<std::string>();
   auto folder = platform::open_proc_folder(::getpid());
   auto counter = folder ? platform::open_oom_kill_counter(folder->get())
-                        : Result<UniqueFd>(fail("/proc/self cannot be opened"));
+                        : std::expected<UniqueFd, int>(std::unexpected(folder.error()));
   if (!path || !counter) {
+    const std::string why = !path ? "no mounted memory cgroup holds this process"
+                                  : fmt::format("{}: {}", *path, errno_text(counter.error()));
     add(findings, Mark::Warn, SUBJECT,
-        fmt::format("none for this session's memory cgroup ({}); \"oom_killed\" is null",
-                    counter ? "not found" : counter.error().full_form()));
+        fmt::format("none for this session's memory cgroup ({}); \"oom_killed\" is null", why));
     return;
   }
   const std::string_view version =
