@@ -37,7 +37,8 @@ inline constexpr std::string_view SYSFS_DRM_ROOT = "/sys/class/drm";
 // reads "connected" and whose "modes" names a mode) in name order. The first line of "modes"
 // is taken as the current mode; points equal pixels, so every ratio is 1.0, and the first
 // output is the main display. A machine without the DRM subsystem (no `drm_root`) has no
-// displays: an empty list. Fails with a text when `drm_root` exists but cannot be listed.
-Result<std::vector<DisplayDescription>> active_displays(std::string_view drm_root = SYSFS_DRM_ROOT);
+// displays: an empty list. Fails with the errno code when `drm_root` exists but cannot be listed.
+std::expected<std::vector<DisplayDescription>, int> active_displays(
+    std::string_view drm_root = SYSFS_DRM_ROOT);
 
 }  // namespace oak::platform

@@ -28,19 +28,19 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<DisplayDescription>> active_displays(std::string_view drm_root) {
+std::expected<std::vector<DisplayDescription>, int> active_displays(std::string_view drm_root) {
   const std::string root(drm_root);
   const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
     // No DRM driver is loaded (a server or a container): there is no display to describe.
     if (errno == ENOENT) return std::vector<DisplayDescription>{};
-    return fail(fmt::format("Cannot open {}", root), {errno_text(errno)});
+    return std::unexpected(errno);
   }
   const DirHandle dir(fdopendir(folder));
   if (!dir) {
     const int code = errno;
     ::close(folder);
-    return fail(fmt::format("Cannot list {}", root), {errno_text(code)});
+    return std::unexpected(code);
   }
 
   std::vector<std::string> connectors;
@@ -48,7 +48,7 @@ Result<std::vector<DisplayDescription>> active_displays(std::string_view drm_roo
     errno = 0;
     const dirent* entry = readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return fail(fmt::format("Cannot list {}", root), {errno_text(errno)});
+      if (errno != 0) return std::unexpected(errno);
       break;
     }
     if (is_connector_name(entry->d_name)) connectors.emplace_back(entry->d_name);

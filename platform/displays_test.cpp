@@ -68,7 +68,7 @@ TEST(Displays, ConnectedOutputsOfAFakeDrmTree) {
   make_output(root, "card2-", "connected\n", "800x600\n");
 
   const auto displays = active_displays(root.path());
-  ASSERT_TRUE(displays.has_value()) << displays.error().full_form();
+  ASSERT_TRUE(displays.has_value()) << errno_text(displays.error());
   const std::vector<DisplayDescription> expected = {
       {.width = 2560, .height = 1600, .pixel_ratio = 1.0f, .is_main = true},
       {.width = 1920, .height = 1080, .pixel_ratio = 1.0f, .is_main = false},
@@ -83,7 +83,7 @@ TEST(Displays, AtMostSixteen) {
                 fmt::format("{}x{}\n", 1000 + i, 700 + i));
   }
   const auto displays = active_displays(root.path());
-  ASSERT_TRUE(displays.has_value()) << displays.error().full_form();
+  ASSERT_TRUE(displays.has_value()) << errno_text(displays.error());
   ASSERT_EQ(displays->size(), MAX_DISPLAYS);
   EXPECT_EQ(displays->front().width, 1000u);
   EXPECT_EQ(displays->back().width, 1015u);
@@ -95,19 +95,18 @@ TEST(Displays, MissingAndUnreadableRoots) {
   for (const std::string& path : {root / "no-drm", root.path()}) {
     SCOPED_TRACE(path);
     const auto displays = active_displays(path);
-    ASSERT_TRUE(displays.has_value()) << displays.error().full_form();
+    ASSERT_TRUE(displays.has_value()) << errno_text(displays.error());
     EXPECT_TRUE(displays->empty());
   }
   write_file(root / "drm", "not a folder");
   const auto displays = active_displays(root / "drm");
   ASSERT_FALSE(displays.has_value());
-  EXPECT_EQ(displays.error().full_form(),
-            fmt::format("Cannot open {}: Not a directory (os error 20)", root / "drm"));
+  EXPECT_EQ(displays.error(), ENOTDIR);
 }
 
 TEST(Displays, RealProbe) {
   const auto displays = active_displays();
-  ASSERT_TRUE(displays.has_value()) << displays.error().full_form();
+  ASSERT_TRUE(displays.has_value()) << errno_text(displays.error());
   if (!std::filesystem::exists(SYSFS_DRM_ROOT)) {
     EXPECT_TRUE(displays->empty());
   }

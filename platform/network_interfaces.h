@@ -28,8 +28,8 @@ struct InterfaceAddress {
   friend bool operator==(const InterfaceAddress&, const InterfaceAddress&) = default;
 };
 
-// Every address of every interface, in the system's order. Fails with the system's error text.
-Result<std::vector<InterfaceAddress>> interface_addresses();
+// Every address of every interface, in the system's order. Fails with the errno code.
+std::expected<std::vector<InterfaceAddress>, int> interface_addresses();
 
 // The kind of link of an interface, as a type text.
 inline constexpr std::string_view INTERFACE_TYPE_WIFI = "IEEE80211";
@@ -48,8 +48,8 @@ struct NetworkInterface {
 inline constexpr std::string_view SYSFS_NET_ROOT = "/sys/class/net";
 
 // The interfaces in the system's index order, each with its type text read below `sysfs_root`.
-// Fails with the system's error text when the interface list cannot be obtained.
-Result<std::vector<NetworkInterface>> network_interfaces(
+// Fails with the errno code when the interface list cannot be obtained.
+std::expected<std::vector<NetworkInterface>, int> network_interfaces(
     std::string_view sysfs_root = SYSFS_NET_ROOT);
 
 }  // namespace oak::platform

@@ -67,9 +67,9 @@ UniqueFd open_folder(std::string_view path) {
 
 }  // namespace
 
-Result<std::vector<InterfaceAddress>> interface_addresses() {
+std::expected<std::vector<InterfaceAddress>, int> interface_addresses() {
   ifaddrs* raw = nullptr;
-  if (getifaddrs(&raw) != 0) return fail("getifaddrs failed", {errno_text(errno)});
+  if (getifaddrs(&raw) != 0) return std::unexpected(errno);
   const IfaddrsList list(raw);
   std::vector<InterfaceAddress> addresses;
   for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
@@ -97,9 +97,9 @@ std::string interface_type_at(int sysfs_net, std::string_view name) {
   return "";
 }
 
-Result<std::vector<NetworkInterface>> network_interfaces(std::string_view sysfs_root) {
+std::expected<std::vector<NetworkInterface>, int> network_interfaces(std::string_view sysfs_root) {
   const NameIndexList list(if_nameindex());
-  if (!list) return fail("if_nameindex failed", {errno_text(errno)});
+  if (!list) return std::unexpected(errno);
   // Without the sysfs folder every type reads as empty; the names alone are still right.
   const UniqueFd root = open_folder(sysfs_root);
   std::vector<NetworkInterface> interfaces;

@@ -105,7 +105,7 @@ TEST(NetworkInterfaces, ListFollowsIndexOrderWithTypesFromTheGivenRoot) {
   make_interface(root, {"lo", "772\n", "", true, false});
 
   const auto interfaces = network_interfaces(root.path());
-  ASSERT_TRUE(interfaces.has_value()) << interfaces.error().full_form();
+  ASSERT_TRUE(interfaces.has_value()) << errno_text(interfaces.error());
   std::vector<std::string> names;
   for (const auto& interface : *interfaces) {
     names.push_back(interface.name);
@@ -116,14 +116,14 @@ TEST(NetworkInterfaces, ListFollowsIndexOrderWithTypesFromTheGivenRoot) {
 
   // Without the folder the names are still listed, every type empty.
   const auto without_sysfs = network_interfaces(root / "no-such-root");
-  ASSERT_TRUE(without_sysfs.has_value()) << without_sysfs.error().full_form();
+  ASSERT_TRUE(without_sysfs.has_value()) << errno_text(without_sysfs.error());
   EXPECT_EQ(without_sysfs->size(), names.size());
   for (const auto& interface : *without_sysfs) EXPECT_EQ(interface.type, "") << interface.name;
 }
 
 TEST(NetworkInterfaces, RealProbesAgree) {
   const auto interfaces = network_interfaces();
-  ASSERT_TRUE(interfaces.has_value()) << interfaces.error().full_form();
+  ASSERT_TRUE(interfaces.has_value()) << errno_text(interfaces.error());
   std::set<std::string> names;
   for (const auto& interface : *interfaces) {
     names.insert(interface.name);
@@ -139,7 +139,7 @@ TEST(NetworkInterfaces, RealProbesAgree) {
   EXPECT_TRUE(names.contains("lo"));
 
   const auto addresses = interface_addresses();
-  ASSERT_TRUE(addresses.has_value()) << addresses.error().full_form();
+  ASSERT_TRUE(addresses.has_value()) << errno_text(addresses.error());
   for (const auto& address : *addresses) {
     SCOPED_TRACE(address.interface_name);
     EXPECT_TRUE(names.contains(address.interface_name));

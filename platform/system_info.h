@@ -25,8 +25,8 @@ inline constexpr std::string_view ARCH_NAME = "aarch64";
 #error "unsupported processor architecture"
 #endif
 
-// The number of logical processors online now, as the system reports it. Fails with the
-// system's error text. May be called from any thread.
-Result<long> processors_online();
+// The number of logical processors online now, as the system reports it. Fails with the errno
+// code (EINVAL when the system has no value). May be called from any thread.
+std::expected<long, int> processors_online();
 
 }  // namespace oak::platform

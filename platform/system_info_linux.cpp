@@ -5,14 +5,11 @@
 
 namespace oak::platform {
 
-Result<long> processors_online() {
+std::expected<long, int> processors_online() {
   errno = 0;
   const long count = sysconf(_SC_NPROCESSORS_ONLN);
-  if (count < 0) {
-    // sysconf leaves errno alone when the value is merely indeterminate.
-    return fail("sysconf(_SC_NPROCESSORS_ONLN) failed",
-                {errno != 0 ? errno_text(errno) : std::string("no value")});
-  }
+  // sysconf leaves errno alone when the value is merely indeterminate.
+  if (count < 0) return std::unexpected(errno != 0 ? errno : EINVAL);
   return count;
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 TEST(SystemInfo, ProcessorsOnline) {
   const auto count = processors_online();
-  ASSERT_TRUE(count.has_value()) << count.error().full_form();
+  ASSERT_TRUE(count.has_value()) << errno_text(count.error());
   EXPECT_GE(*count, 1);
   // This process can run on no more processors than are online.
   EXPECT_LE(static_cast<long>(std::thread::hardware_concurrency()), *count);

@@ -33,9 +33,10 @@ nlohmann::json fingerprint_from(const FingerprintSources& sources) {
   if (sources.displays) {
     screen = choose_screen(*sources.displays);
   } else {
-    log::debug(FINGERPRINT_TARGET,
-               "Display probe failed, screen width, height and pixel ratio take their defaults: {}",
-               sources.displays.error().full_form());
+    log::debug(
+        FINGERPRINT_TARGET,
+        "Display probe failed, screen width, height and pixel ratio take their defaults: {}",
+        fmt::format("{}: {}", platform::SYSFS_DRM_ROOT, errno_text(sources.displays.error())));
   }
 
   nlohmann::json concurrency = nullptr;

@@ -28,8 +28,8 @@ const std::string& fingerprint_platform();
 
 // What the probes answered, as fingerprint_properties gathers it.
 struct FingerprintSources {
-  Result<std::vector<platform::DisplayDescription>> displays;
-  Result<long> processors_online;
+  std::expected<std::vector<platform::DisplayDescription>, int> displays;
+  std::expected<long, int> processors_online;
   std::optional<std::string> time_zone;
   std::vector<std::string> preferred_languages;
   std::string platform;

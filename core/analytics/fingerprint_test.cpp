@@ -44,8 +44,8 @@ TEST(Fingerprint, ScreenChoice) {
   EXPECT_NE(choose_screen({odd}).pixel_ratio, 1.1);
 }
 
-FingerprintSources sources_with(Result<std::vector<DisplayDescription>> displays,
-                                Result<long> processors = 8) {
+FingerprintSources sources_with(std::expected<std::vector<DisplayDescription>, int> displays,
+                                std::expected<long, int> processors = 8) {
   return FingerprintSources{
       .displays = std::move(displays),
       .processors_online = std::move(processors),
@@ -73,13 +73,12 @@ TEST(Fingerprint, FromSources) {
 TEST(Fingerprint, ScreenDefaultsAndNonFiniteRatio) {
   const struct {
     const char* name;
-    Result<std::vector<DisplayDescription>> displays;
+    std::expected<std::vector<DisplayDescription>, int> displays;
     json width, height, ratio;
     bool logged;
   } cases[] = {
       {"no display", std::vector<DisplayDescription>{}, 0u, 0u, 1.0, false},
-      {"probe failed", std::unexpected(Error("Cannot open /sys/class/drm", {"Permission denied"})),
-       0u, 0u, 1.0, true},
+      {"probe failed", std::unexpected(EACCES), 0u, 0u, 1.0, true},
       {"zero width", std::vector{describe_display(0, 900, 2880, true)}, 0u, 900u, nullptr, false},
       {"zero width, zero mode", std::vector{describe_display(0, 0, 0, true)}, 0u, 0u, nullptr,
        false},
@@ -97,7 +96,7 @@ TEST(Fingerprint, ScreenDefaultsAndNonFiniteRatio) {
       expected_lines.push_back(
           {log::Level::Debug, std::string(FINGERPRINT_TARGET),
            "Display probe failed, screen width, height and pixel ratio take their defaults: "
-           "Cannot open /sys/class/drm: Permission denied"});
+           "/sys/class/drm: Permission denied (os error 13)"});
     }
     EXPECT_EQ(log_recorder().lines(), expected_lines);
   }
@@ -106,7 +105,7 @@ TEST(Fingerprint, ScreenDefaultsAndNonFiniteRatio) {
 TEST(Fingerprint, SourcesThatGiveNull) {
   const struct {
     const char* name;
-    Result<long> processors;
+    std::expected<long, int> processors;
     json expected;
   } cases[] = {
       {"one", 1, 1u},
@@ -114,7 +113,7 @@ TEST(Fingerprint, SourcesThatGiveNull) {
       {"beyond 32 bits", 4294967296L, nullptr},
       {"zero", 0, nullptr},
       {"negative", -1, nullptr},
-      {"failed", std::unexpected(Error("sysconf(_SC_NPROCESSORS_ONLN) failed")), nullptr},
+      {"failed", std::unexpected(EINVAL), nullptr},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

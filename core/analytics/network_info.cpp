@@ -51,8 +51,9 @@ NetworkInfo classify_interfaces(const std::set<std::string>& active,
   return info;
 }
 
-NetworkInfo network_info_from(const Result<std::vector<platform::InterfaceAddress>>& addresses,
-                              const Result<std::vector<platform::NetworkInterface>>& interfaces) {
+NetworkInfo network_info_from(
+    const std::expected<std::vector<platform::InterfaceAddress>, int>& addresses,
+    const std::expected<std::vector<platform::NetworkInterface>, int>& interfaces) {
   if (!addresses) return {};
   const std::set<std::string> active = active_interface_names(*addresses);
   if (active.empty() || !interfaces) return {};

@@ -36,8 +36,9 @@ nlohmann::json network_context_value();
 
 // The flags from the two lists as the probes answered: both false when the address list is
 // missing or has no active address; a missing interface list counts as empty.
-NetworkInfo network_info_from(const Result<std::vector<platform::InterfaceAddress>>& addresses,
-                              const Result<std::vector<platform::NetworkInterface>>& interfaces);
+NetworkInfo network_info_from(
+    const std::expected<std::vector<platform::InterfaceAddress>, int>& addresses,
+    const std::expected<std::vector<platform::NetworkInterface>, int>& interfaces);
 
 // Whether an address makes its interface active: IPv4 outside 127.0.0.0/8 and 169.254.0.0/16,
 // IPv6 other than ::1 and not starting with the bytes fe 80. Other families never do.

@@ -116,7 +116,7 @@ TEST(NetworkInfo, InterfaceClassification) {
 TEST(NetworkInfo, ProbeFailuresGiveBothFalse) {
   const std::vector<InterfaceAddress> wifi_address = {address("en0", "192.168.1.20")};
   const std::vector<NetworkInterface> wifi_interface = {{"en0", "IEEE80211"}};
-  const Error failed("getifaddrs failed");
+  const int failed = EIO;
   EXPECT_EQ(network_info_from(wifi_address, wifi_interface), (NetworkInfo{false, true}));
   EXPECT_EQ(network_info_from(std::unexpected(failed), wifi_interface), NetworkInfo{});
   EXPECT_EQ(network_info_from(wifi_address, std::unexpected(failed)), NetworkInfo{});
@@ -133,12 +133,12 @@ TEST(NetworkInfo, ProbeFailuresGiveBothFalse) {
 TEST(NetworkInfo, RealInterfacesWithFakeLinkTypes) {
   oak::testing::TempDir root;
   const auto real = platform::network_interfaces();
-  ASSERT_TRUE(real.has_value()) << real.error().full_form();
+  ASSERT_TRUE(real.has_value()) << errno_text(real.error());
   for (const auto& interface : *real) {
     std::filesystem::create_directories(root / interface.name + "/wireless");
   }
   const auto addresses = platform::interface_addresses();
-  ASSERT_TRUE(addresses.has_value()) << addresses.error().full_form();
+  ASSERT_TRUE(addresses.has_value()) << errno_text(addresses.error());
   const bool any_active = !active_interface_names(*addresses).empty();
   EXPECT_EQ(network_info_from(addresses, platform::network_interfaces(root.path())),
             (NetworkInfo{.cellular = false, .wifi = any_active}));
@@ -168,7 +168,7 @@ TEST(NetworkInfo, RealProbe) {
 
   // Loopback never makes its interface active, whatever the machine is.
   const auto addresses = platform::interface_addresses();
-  ASSERT_TRUE(addresses.has_value()) << addresses.error().full_form();
+  ASSERT_TRUE(addresses.has_value()) << errno_text(addresses.error());
   EXPECT_FALSE(active_interface_names(*addresses).contains("lo"));
 }
 
