@@ -133,8 +133,8 @@ class TemporaryName {
   std::string name_;
 };
 
-// Whether O_TMPFILE failed only because the kernel (EISDIR: it took the flag for O_DIRECTORY)
-// or the file system (EOPNOTSUPP) has no nameless files.
+// Whether O_TMPFILE failed only because the kernel (EISDIR: it took the flag for O_DIRECTORY;
+// EINVAL: it refused the flag) or the file system (EOPNOTSUPP) has no nameless files.
 bool no_nameless_files(int error) {
   return error == EISDIR || error == EOPNOTSUPP || error == EINVAL;
 }
