@@ -278,7 +278,12 @@ TEST_F(WatchdogRun, HandoffOutcomes) {
        "ERROR oak_watchdog] Crash watchdog stopped with an error: Cannot start " + missing +
            ": No such file or directory (os error 2)",
        0},
+      // The attachment goes to a folder of its own instead (HostileMachine tests where).
       {"crash-reports is a file", "", true, launcher,
+       "INFO oak_watchdog] Reopening launcher " + launcher + " for the crash report", 1},
+      // No launcher would read it elsewhere.
+      {"crash-reports is a file, opted out", R"({"crash-report-dialog-disabled": true})", true,
+       launcher,
        "ERROR oak_watchdog] Crash watchdog stopped with an error: Cannot create " + data +
            "/crash-reports: ",
        0},
