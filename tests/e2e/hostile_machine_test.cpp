@@ -547,7 +547,15 @@ TEST_F(HostileMachine, WhateverTheMachineRefusesTheLauncherComesBack) {
       game = client->pid();
     }
 
-    std::vector<std::string> env = run_env();
+    // The row's values replace the run's own of the same name.
+    std::vector<std::string> env;
+    for (const std::string& entry : run_env()) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(c.env.begin(), c.env.end(),
+                       [&](const std::string& row) { return row.starts_with(name); })) {
+        env.push_back(entry);
+      }
+    }
     env.insert(env.end(), c.env.begin(), c.env.end());
     const std::size_t requests = endpoint.requests().size();
     auto watchdog = start_watchdog(watch_arguments(game, OAK_STANDIN_CLIENT_PATH), c.wrapper,
