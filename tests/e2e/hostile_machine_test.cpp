@@ -596,6 +596,13 @@ TEST_F(HostileMachine, WhateverTheMachineRefusesTheLauncherComesBack) {
     // ... and the launcher came back, with the attachment wherever it could be written.
     const auto launched = launcher_records_after_wait();
     ASSERT_EQ(launched.size(), 1u) << read_file(log_path()) << watchdog.stderr_text();
+    // Whichever way it had to be started, it starts as any launcher the watchdog starts.
+    EXPECT_EQ(launched[0].stdin_target, "/dev/null");
+    EXPECT_EQ(launched[0].stdout_target, "/dev/null");
+    EXPECT_EQ(launched[0].stderr_target, "/dev/null");
+    EXPECT_EQ(launched[0].other_fds, std::vector<std::string>{});
+    EXPECT_EQ(launched[0].sigpipe, "default");
+    EXPECT_EQ(launched[0].sigmask, "empty");
     const auto& argv = launched[0].argv;
     if (c.attachment == Attachment::None) {
       EXPECT_EQ(argv, std::vector<std::string>{launcher});
