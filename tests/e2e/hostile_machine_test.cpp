@@ -368,6 +368,7 @@ namespace {
 // The processor time that process `pid` has used so far, in clock ticks (user and system).
 long cpu_ticks(pid_t pid) {
   const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (stat.rfind(')') == std::string::npos) return -1;
   // After the name, which may hold anything, the fields from the third on; utime and stime are
   // the 14th and 15th.
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -377,6 +378,19 @@ long cpu_ticks(pid_t pid) {
     if (index >= 14) ticks += std::stol(field);
   }
   return ticks;
+}
+
+// Whether `ancestor` is among the first few parents of `pid`.
+bool descends_from(pid_t pid, pid_t ancestor) {
+  for (int depth = 0; depth < 4 && pid > 1; ++depth) {
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    if (stat.rfind(')') == std::string::npos) return false;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    fields >> state >> pid;
+    if (pid == ancestor) return true;
+  }
+  return false;
 }
 
 // A throwaway pids cgroup (v1, or v2 where it holds the pids controller), so that a test can
@@ -535,7 +549,8 @@ TEST_F(HostileMachine, WhateverTheMachineRefusesTheLauncherComesBack) {
       while (game < 0 && std::chrono::steady_clock::now() < give_up) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
           std::error_code error;
-          if (fs::read_symlink(entry.path() / "exe", error) == sandboxed_client) {
+          if (fs::read_symlink(entry.path() / "exe", error) == sandboxed_client &&
+              descends_from(std::stoi(entry.path().filename()), client->pid())) {
             game = std::stoi(entry.path().filename());
           }
         }
