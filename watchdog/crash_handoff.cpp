@@ -211,12 +211,12 @@ Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, const CrashR
     // A read-only or full disk, or folders that others shaped, must not cost the player the
     // launcher: the attachment goes where this watchdog makes room for it.
     log::error(TARGET, "{}", written.error().full_form());
-    Result<std::string> fallback = attachment_text(attachment);
-    if (fallback) {
-      fallback = write_fallback_attachment(
-          fallback_attachment_parents(getenv("XDG_RUNTIME_DIR"), getenv("TMPDIR")),
-          attachment_file_name(attachment.session_id), *fallback);
-    }
+    const auto text = attachment_text(attachment);
+    Result<std::string> fallback =
+        text ? write_fallback_attachment(
+                   fallback_attachment_parents(getenv("XDG_RUNTIME_DIR"), getenv("TMPDIR")),
+                   attachment_file_name(attachment.session_id), *text)
+             : Result<std::string>(fail(text.error()));
     if (fallback) {
       path = std::move(*fallback);
       log::warn(TARGET, "Crash attachment written to {} instead, outside the data directory",
