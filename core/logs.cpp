@@ -93,38 +93,38 @@ Result<void> CombinedLogger::write_log_file(std::string_view line) {
   return write_all(log_fd_.get(), line);
 }
 
-int CombinedLogger::write_console(Console& console, std::string_view line) {
+void CombinedLogger::write_console(Console& console, std::string_view line) {
   std::expected<bool, int> written;
   {
     std::lock_guard lock(&console == &stdout_ ? stdout_mutex_ : stderr_mutex_);
     written = console.stream.write(line);
   }
-  if (!written) return written.error();
-  if (!*written && !console.dropped.exchange(true)) {
-    const std::string why =
-        console.stream.reopen_error() == 0
-            ? std::string("it would block")
-            : fmt::format("it cannot be opened for writing without blocking: {}",
-                          errno_text(console.stream.reopen_error()));
-    const std::string note =
-        fmt::format("Console output to {} dropped because {}; the log file keeps every line",
-                    console.name, why);
-    if (auto noted = write_log_file(file_line(log::Level::Warn, LOGS_TARGET, note)); !noted) {
-      report_failure(log::Record{log::Level::Warn, LOGS_TARGET, note}, "log file", noted.error());
-    }
+  if (written && *written) return;
+  // A copy that cannot be written is dropped like one that would block: a stream that failed
+  // once (a file beyond the size limit, a full disk) fails again, and a report per line would
+  // only repeat it.
+  if (console.dropped.exchange(true)) return;
+  std::string why;
+  if (!written) {
+    why = fmt::format("it cannot be written: {}", errno_text(written.error()));
+  } else if (console.stream.reopen_error() == 0) {
+    why = "it would block";
+  } else {
+    why = fmt::format("it cannot be opened for writing without blocking: {}",
+                      errno_text(console.stream.reopen_error()));
   }
-  return 0;
+  const std::string note = fmt::format(
+      "Console output to {} dropped because {}; the log file keeps every line", console.name, why);
+  if (auto noted = write_log_file(file_line(log::Level::Warn, LOGS_TARGET, note)); !noted) {
+    report_failure(log::Record{log::Level::Warn, LOGS_TARGET, note}, noted.error());
+  }
 }
 
 void CombinedLogger::write_file_branch(const log::Record& record) {
   const std::string line = file_line(record.level, record.target, record.message);
   // The file first: it is the record, and the console copy may be dropped.
-  if (auto written = write_log_file(line); !written) {
-    report_failure(record, "log file", written.error());
-  }
-  if (const int error = write_console(stdout_, line); error != 0) {
-    report_failure(record, "standard output", Error::from_errno(error));
-  }
+  if (auto written = write_log_file(line); !written) report_failure(record, written.error());
+  write_console(stdout_, line);
 }
 
 void CombinedLogger::write_console_branch(const log::Record& record) {
@@ -147,17 +147,25 @@ void CombinedLogger::write_console_branch(const log::Record& record) {
   } else {
     line = fmt::format(" {:<5} {:<{}} > {}\n", level, record.target, width, record.message);
   }
-  // Standard error is the last resort: a failure to write there has nowhere to be reported.
-  (void)write_console(stderr_, line);
+  write_console(stderr_, line);
 }
 
-void CombinedLogger::report_failure(const log::Record& record, std::string_view output,
-                                    const Error& error) {
+void CombinedLogger::report_failure(const log::Record& record, const Error& error) {
+  // Said once: a log file that refused one line (beyond the file-size limit, on a full or
+  // read-only disk) refuses the next ones too, and a report per line could fill whatever still
+  // takes it.
+  if (log_file_failed_.exchange(true)) return;
   const std::string report = fmt::format(
       "Error performing logging.\n\tattempted to log: {}\n\trecord: Record {{ level: {}, "
-      "target: \"{}\", output: {} }}\n\tlogging error: {}\n",
-      record.message, log::level_name(record.level), record.target, output, error.full_form());
-  (void)write_console(stderr_, report);
+      "target: \"{}\", output: log file }}\n\tlogging error: {}\n\tfurther lines that the "
+      "log file cannot take are dropped without a report\n",
+      record.message, log::level_name(record.level), record.target, error.full_form());
+  // Wherever a stream still takes it: standard error, else standard output.
+  for (Console* console : {&stderr_, &stdout_}) {
+    std::lock_guard lock(console == &stdout_ ? stdout_mutex_ : stderr_mutex_);
+    const auto written = console->stream.write(report);
+    if (written && *written) return;
+  }
 }
 
 namespace {

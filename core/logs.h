@@ -59,9 +59,10 @@ std::string format_log_time(std::chrono::system_clock::time_point time);
 bool console_wants_colour(bool stderr_is_terminal, const char* term, const char* no_color);
 
 // The log file is the record and is written first. Standard output and error are console copies
-// written through ConsoleStream: a copy that would have to wait is dropped, and the log file
-// says so once per stream, so that a launcher that never reads its pipe cannot stop the
-// program.
+// written through ConsoleStream: a copy that would have to wait or cannot be written is dropped,
+// and the log file says so once per stream, so that a launcher that never reads its pipe cannot
+// stop the program. A line that the log file cannot take is dropped too, reported once on a
+// console stream that still takes the report.
 class CombinedLogger final : public log::Logger {
  public:
   struct Outputs {
@@ -84,11 +85,13 @@ class CombinedLogger final : public log::Logger {
   };
   void write_file_branch(const log::Record& record);
   void write_console_branch(const log::Record& record);
-  // Writes `line` to `console`; a copy that was dropped is noted in the log file, once.
-  // Returns the errno code of a write that failed otherwise, or 0.
-  int write_console(Console& console, std::string_view line);
+  // Writes `line` to `console`; a copy that was dropped (it would block, or the write failed)
+  // is noted in the log file, once per stream.
+  void write_console(Console& console, std::string_view line);
   Result<void> write_log_file(std::string_view line);
-  void report_failure(const log::Record& record, std::string_view output, const Error& error);
+  // Reports on standard error, else on standard output, that `record` could not be written to
+  // the log file; once, later lines that the file cannot take are dropped unreported.
+  void report_failure(const log::Record& record, const Error& error);
 
   UniqueFd log_fd_;
   Console stdout_;
@@ -98,6 +101,7 @@ class CombinedLogger final : public log::Logger {
   std::mutex stderr_mutex_;
   std::mutex file_mutex_;
   std::atomic<std::size_t> widest_target_{0};
+  std::atomic<bool> log_file_failed_{false};
 };
 
 }  // namespace oak::core

@@ -147,21 +147,66 @@ TEST(CombinedLogger, ControlsInTheMessageAreEscapedOnEveryOutput) {
   EXPECT_EQ(f.err(), " \x1b[33mWARN \x1b[0m \x1b[1moak_watchdog\x1b[0m > " + message + "\n");
 }
 
-TEST(CombinedLogger, ReportsAFailedOutputAndGoesOn) {
-  TempDir dir;
-  const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  UniqueFd stderr_file(::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  CombinedLogger logger({read_only,
-                         ::open((dir / "output.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600),
-                         stderr_file.get(), false});
-  logger.log(log::Record{Level::Info, "oak_watchdog", "kept"});
-  const std::string err = read_file(dir / "stderr");
-  EXPECT_TRUE(err.starts_with("Error performing logging.\n\tattempted to log: kept\n\trecord: "))
-      << err;
-  EXPECT_NE(err.find("\n\tlogging error: Bad file descriptor (os error 9)\n"), std::string::npos)
-      << err;
-  EXPECT_NE(read_file(dir / "output.log").find("kept"), std::string::npos);
-  ::close(read_only);
+// An output that refuses a line (here a descriptor open only for reading; beyond the file-size
+// limit or on a full disk alike) is said to have failed once, on an output that still takes it,
+// and every line goes on to the others.
+TEST(CombinedLogger, AFailingOutputIsReportedOnceWhereAStreamTakesIt) {
+  struct Case {
+    std::string name;
+    bool stdout_fails, log_fails, stderr_fails;
+    std::string reported_in;  // "stdout", "stderr" or "output.log"
+    std::string report;       // the start of the report
+  };
+  const std::string log_report = "Error performing logging.\n\tattempted to log: first\n\trecord: ";
+  const Case cases[] = {
+      {"standard output", true, false, false, "output.log",
+       "WARN oak_launcher_core::logs] Console output to standard output dropped because it "
+       "cannot be written: Bad file descriptor (os error 9); the log file keeps every line\n"},
+      {"the log file", false, true, false, "stderr", log_report},
+      {"the log file and standard error", false, true, true, "stdout", log_report},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto output = [&](const char* name, bool fails) {
+      const std::string path = dir / name;
+      ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      return ::open(path.c_str(), (fails ? O_RDONLY : O_WRONLY | O_APPEND) | O_CLOEXEC);
+    };
+    UniqueFd stdout_file(output("stdout", c.stdout_fails));
+    UniqueFd stderr_file(output("stderr", c.stderr_fails));
+    CombinedLogger logger(
+        {stdout_file.get(), output("output.log", c.log_fails), stderr_file.get(), false});
+    logger.log(log::Record{Level::Info, "oak_watchdog", "first"});
+    logger.log(log::Record{Level::Info, "oak_watchdog", "second"});
+
+    const std::string reported = read_file(dir / c.reported_in);
+    EXPECT_NE(reported.find(c.report), std::string::npos) << reported;
+    if (c.log_fails) {
+      EXPECT_NE(reported.find("\n\tlogging error: Bad file descriptor (os error 9)\n\tfurther "
+                              "lines that the log file cannot take are dropped without a report\n"),
+                std::string::npos)
+          << reported;
+    }
+    // Once, however many lines followed.
+    std::size_t reports = 0;
+    for (const std::string_view name : {"stdout", "stderr", "output.log"}) {
+      const std::string text = read_file(dir / std::string(name));
+      for (std::size_t at = text.find(c.report.substr(0, 40)); at != std::string::npos;
+           at = text.find(c.report.substr(0, 40), at + 1)) {
+        ++reports;
+      }
+    }
+    EXPECT_EQ(reports, 1u);
+    // The outputs that work have both lines.
+    for (const auto& [name, fails] : {std::pair{"stdout", c.stdout_fails},
+                                      {"output.log", c.log_fails},
+                                      {"stderr", c.stderr_fails}}) {
+      if (fails) continue;
+      SCOPED_TRACE(name);
+      EXPECT_NE(read_file(dir / name).find(" second\n"), std::string::npos);
+    }
+  }
 }
 
 // A console stream whose reader never reads: the file keeps every record, and says once that the

@@ -82,9 +82,10 @@ std::optional<int> take_termination_signal();
 // inherited: the mask becomes exactly the termination signals and the stray signals
 // (stray_signals), which the watch takes instead of letting them end the process; SIGCHLD and
 // the signals taken get their default dispositions (an ignored SIGCHLD would have the kernel
-// reap this process's children before it can wait for them); SIGPIPE and SIGTTOU are ignored,
-// so that a closed pipe gives an error and a write to a terminal from a background process
-// group goes through instead of stopping the process. Threads started later inherit the mask,
+// reap this process's children before it can wait for them); SIGPIPE, SIGTTOU and SIGXFSZ are
+// ignored, so that a closed pipe gives an error, a write to a terminal from a background process
+// group goes through instead of stopping the process, and a write beyond the file-size limit
+// fails with EFBIG instead of ending it. Threads started later inherit the mask,
 // so call it before any thread is started. Children started through spawn_detached and
 // PinnedProgram get an empty mask and default dispositions.
 void take_over_signals();

@@ -398,6 +398,10 @@ void take_over_signals() {
   action.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &action, nullptr);
   ::sigaction(SIGTTOU, &action, nullptr);
+  // A write beyond the file-size limit raises SIGXFSZ in the writer. Ignored, the write fails
+  // with EFBIG instead and the logger drops the line; taken like a stray signal, each logged
+  // signal would raise the next one.
+  ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 std::optional<int> take_stray_signal() { return take_pending(stray_signal_set()); }

@@ -78,10 +78,11 @@ class PinnedProgram {
   // working directory, `input` as its standard input, this process's standard output and error,
   // and `passed` from descriptor PASSED_FD on, in order; no other descriptor of this process,
   // default signal dispositions and an empty signal mask. It is the first process the kernel's
-  // OOM killer takes (oom_score_adj 1000). Fails with the errno code of the start (the exec's
-  // included: the child reports it before it ends). The child's report of its exec is waited for
-  // until `deadline` at most; a child that has not reached its exec by then is returned as
-  // started, for `wait` to end at that same deadline.
+  // OOM killer takes (oom_score_adj 1000). Started by start_child, which retries a start refused
+  // for lack of room, here within START_RETRY_TIME and never past `deadline`. Fails with the
+  // errno code of the start (the exec's included: the child reports it before it ends). The child's
+  // report of its exec is waited for until `deadline` at most; a child that has not reached its
+  // exec by then is returned as started, for `wait` to end at that same deadline.
   std::expected<HelperChild, int> start(const std::vector<std::string>& arguments, int input,
                                         std::span<const int> passed,
                                         std::chrono::steady_clock::time_point deadline) const;

@@ -1,16 +1,13 @@
-// The helper is started with fork and execveat on the descriptor opened at start (O_PATH), not
-// by path: posix_spawn knows no descriptor to execute. The child does only async-signal-safe
-// work between the two, and tells an exec failure back through a close-on-exec pipe, so that
-// "cannot be started" is known before anything waits for the child.
-#include <dirent.h>
+// The helper is started through start_child with execveat on the descriptor opened at start
+// (O_PATH), not by path, so that the program that came with this process runs whatever stands at
+// its path now.
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,100 +17,12 @@
 #include <string>
 
 #include "platform/pinned_program.h"
+#include "platform/spawn.h"
 
-extern char** environ;
+static_assert(oak::platform::PinnedProgram::MAX_PASSED == oak::platform::MAX_PASSED_FDS);
 
 namespace oak::platform {
 namespace {
-
-// Marks every descriptor from `first` on close-on-exec. CLOSE_RANGE_CLOEXEC needs Linux 5.11
-// (close_range itself 5.9); without it (ENOSYS, EINVAL, or EPERM from a container's system call
-// filter that predates it), the list in /proc/self/fd is walked, or, without /proc, every number
-// below the descriptor limit is tried. Only async-signal-safe calls: this runs between fork and
-// exec.
-bool mark_close_on_exec_from(unsigned first) {
-  if (::syscall(SYS_close_range, first, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return true;
-  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    // Setting a descriptor flag changes no entry of the list while it is read.
-    alignas(dirent64) char buffer[4096];
-    ssize_t count;
-    while ((count = ::getdents64(folder, buffer, sizeof buffer)) > 0) {
-      for (ssize_t offset = 0; offset < count;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
-        offset += entry->d_reclen;
-        unsigned fd = 0;
-        const char* digit = entry->d_name;
-        if (*digit < '0' || *digit > '9') continue;  // "." and ".."
-        for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
-        if (fd >= first) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-      }
-    }
-    ::close(folder);
-    if (count == 0) return true;
-  }
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  const rlim_t end = std::min<rlim_t>(limit.rlim_cur, INT_MAX);
-  for (rlim_t fd = first; fd < end; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  return true;
-}
-
-[[noreturn]] void child_fails(int report, int error) {
-  (void)!::write(report, &error, sizeof error);
-  ::_exit(127);
-}
-
-// In the forked child: default dispositions and an empty mask (this process ignores SIGPIPE and
-// blocks the termination signals), `input` on 0, `passed` on PASSED_FD and up, every other
-// descriptor above 2 closed by the exec.
-[[noreturn]] void exec_child(int program, int input, std::span<const int> passed, int report,
-                             char* const* argv) {
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &action, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (input != 0 && ::dup2(input, 0) < 0) child_fails(report, errno);
-  constexpr int PASSED_FD = PinnedProgram::PASSED_FD;
-  const int first_free = PASSED_FD + static_cast<int>(passed.size());
-  if (!passed.empty()) {
-    // Any of the descriptors still needed may sit where a passed one goes: each is copied above
-    // the passed range first (close-on-exec, like everything there), then the passed ones are
-    // put in place from their copies.
-    const int moved_report = ::fcntl(report, F_DUPFD_CLOEXEC, first_free);
-    if (moved_report < 0) child_fails(report, errno);
-    report = moved_report;
-    program = ::fcntl(program, F_DUPFD_CLOEXEC, first_free);
-    if (program < 0) child_fails(report, errno);
-    int moved[PinnedProgram::MAX_PASSED];
-    for (std::size_t index = 0; index < passed.size(); ++index) {
-      moved[index] = ::fcntl(passed[index], F_DUPFD_CLOEXEC, first_free);
-      if (moved[index] < 0) child_fails(report, errno);
-    }
-    // dup2 leaves the copy in place without close-on-exec.
-    for (std::size_t index = 0; index < passed.size(); ++index) {
-      const int target = PASSED_FD + static_cast<int>(index);
-      if (::dup2(moved[index], target) != target) child_fails(report, errno);
-    }
-  }
-  // Should memory run out while the helper runs, the kernel ends the helper, never the process
-  // that waits for it. Raising one's own score needs no privilege.
-  if (const int score = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); score >= 0) {
-    (void)!::write(score, "1000", 4);
-    ::close(score);
-  }
-  // Marked rather than closed: the program's descriptor and the report pipe are still needed by
-  // the exec itself.
-  if (!mark_close_on_exec_from(first_free)) {
-    child_fails(report, errno);
-  }
-  ::syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
-  child_fails(report, errno);
-}
 
 ChildEnd end_of(const siginfo_t& info) {
   switch (info.si_code) {
@@ -183,44 +92,33 @@ std::expected<HelperChild, int> PinnedProgram::start(
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  int report_pipe[2];
-  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-  UniqueFd report_read(report_pipe[0]);
-  UniqueFd report_write(report_pipe[1]);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno);
-  if (pid == 0) exec_child(program_.get(), input, passed, report_write.get(), argv.data());
-  report_write.reset();
+  // A start refused for lack of room is retried, but never past the helper's own deadline.
+  const auto retry_until = std::min(deadline, std::chrono::steady_clock::now() + START_RETRY_TIME);
+  const auto pid = start_child(ChildStart{.path = path_.c_str(),
+                                          .program_fd = program_.get(),
+                                          .argv = argv.data(),
+                                          .input = input,
+                                          .inherit_output = true,
+                                          .passed = passed,
+                                          .first_oom_victim = true},
+                               retry_until, deadline);
+  if (!pid) return std::unexpected(pid.error());
 
   // The child is ours and not reaped before we do, so the pid names it.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   if (!pidfd.valid()) {
     const int error = errno;
-    ::kill(pid, SIGKILL);
-    // Its end closes the pipe's last write end; one that does not end in time is left behind.
-    const auto ended =
-        readable_by(report_read.get(), std::chrono::steady_clock::now() + KILL_GRACE);
-    if (ended && *ended) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+    ::kill(*pid, SIGKILL);
+    // Reaped if it ends within the grace; one that does not is left behind. A path for a
+    // process out of descriptors only, so short pauses do.
+    const auto give_up = std::chrono::steady_clock::now() + KILL_GRACE;
+    while (::waitpid(*pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up) {
+      const timespec pause{.tv_sec = 0, .tv_nsec = 10'000'000};
+      ::nanosleep(&pause, nullptr);
     }
     return std::unexpected(error);
   }
-  HelperChild child(pid, std::move(pidfd));
-  // End of file: the exec succeeded. An errno: it did not, and the child has ended. Nothing by
-  // the deadline (a stalled exec): `wait` ends it then.
-  const auto reported = readable_by(report_read.get(), deadline);
-  if (!reported || !*reported) return child;
-  int error = 0;
-  ssize_t count;
-  while ((count = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  if (count == static_cast<ssize_t>(sizeof error)) {
-    child.kill_and_reap();
-    return std::unexpected(error);
-  }
-  return child;
+  return HelperChild(*pid, std::move(pidfd));
 }
 
 HelperChild::HelperChild(HelperChild&&) noexcept = default;

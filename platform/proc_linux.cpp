@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -69,6 +70,18 @@ std::optional<ProcessEntry> read_process_entry(int folder, pid_t pid) {
     entry.executable_path = std::move(*path);
   }
   return entry;
+}
+
+bool runs_file_at(int folder, const std::string& path) {
+  if (folder < 0) return false;
+  // The exe link leads to the file the process runs even where its path means nothing here;
+  // O_PATH opens it without reading, for fstat alone.
+  const UniqueFd running_file(::openat(folder, "exe", O_PATH | O_CLOEXEC));
+  struct stat running {};
+  struct stat expected {};
+  if (!running_file.valid() || ::fstat(running_file.get(), &running) != 0) return false;
+  if (::stat(path.c_str(), &expected) != 0) return false;
+  return running.st_dev == expected.st_dev && running.st_ino == expected.st_ino;
 }
 
 }  // namespace oak::platform

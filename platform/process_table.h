@@ -25,4 +25,11 @@ struct ProcessEntry {
 // terminating zero); a name of exactly this length may be a cut one.
 inline constexpr std::size_t PROCESS_NAME_LIMIT = 15;
 
+// Whether the process whose /proc folder is `folder` (ExitWatch::proc_folder) runs the very file
+// that `path` names, links followed: the same device and inode, whatever path each side sees it
+// by (a process in a mount namespace of its own, a bind mount). The process's side is the file
+// itself, opened through the kernel's link to it, not the path it reports. False when either
+// cannot be looked at.
+bool runs_file_at(int folder, const std::string& path);
+
 }  // namespace oak::platform

@@ -35,9 +35,9 @@ std::optional<std::string> signal_name(const SignalTable& signals, int number) {
 }
 
 std::vector<int> stray_signals(const SignalTable& signals) {
-  constexpr std::string_view STRAY_NAMES[] = {"SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM",
-                                              "SIGPROF", "SIGIO",   "SIGPWR",  "SIGSTKFLT",
-                                              "SIGXCPU", "SIGXFSZ"};
+  constexpr std::string_view STRAY_NAMES[] = {"SIGUSR1",   "SIGUSR2",   "SIGALRM",
+                                              "SIGVTALRM", "SIGPROF",   "SIGIO",
+                                              "SIGPWR",    "SIGSTKFLT", "SIGXCPU"};
   std::vector<int> numbers;
   for (std::size_t number = 1; number < signals.names.size(); ++number) {
     for (const std::string_view name : STRAY_NAMES) {

@@ -30,10 +30,12 @@ extern const SignalTable LINUX_SIGNALS;
 std::optional<std::string> signal_name(const SignalTable& signals, int number);
 
 // The signals of `signals` whose default action ends the process although they carry no request
-// to stop: SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU and
-// SIGXFSZ where the table has them, and the real-time signals from `realtime_min` to
-// `realtime_max`; in ascending order. The faults (SIGSEGV, SIGBUS, ...) are not among them:
-// they are raised by the process itself and cannot be held back.
+// to stop: SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT and SIGXCPU
+// where the table has them, and the real-time signals from `realtime_min` to `realtime_max`; in
+// ascending order. The faults (SIGSEGV, SIGBUS, ...) are not among them: they are raised by the
+// process itself and cannot be held back. Nor is SIGXFSZ: the process's own writes beyond the
+// file-size limit raise it, so it is ignored rather than taken (the write then fails with EFBIG),
+// lest each logged signal raise the next one.
 std::vector<int> stray_signals(const SignalTable& signals);
 
 // A signal of this host as a log line names it: its name ("SIGTERM", "SIGRTMIN+2"), or

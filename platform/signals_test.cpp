@@ -73,10 +73,11 @@ TEST(Signals, EveryNameIsDistinctAndWellFormed) {
 }
 
 // The signals the watch holds back: those whose default action ends the process but that carry
-// no request to stop, where the table has them, and every real-time signal of the range.
+// no request to stop, where the table has them, and every real-time signal of the range. SIGXFSZ
+// is not held back: the process's own writes raise it.
 TEST(Signals, StraySignals) {
   std::vector<int> expected = {SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
-                               SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU,   SIGXFSZ};
+                               SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU};
   for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) expected.push_back(number);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(stray_signals(LINUX_SIGNALS), expected);
@@ -90,7 +91,7 @@ TEST(Signals, StraySignals) {
   const std::vector<int> others = stray_signals(other);
   EXPECT_EQ(std::count(others.begin(), others.end(), SIGPWR), 0);
   EXPECT_EQ(std::count(others.begin(), others.end(), SIGSTKFLT), 0);
-  EXPECT_EQ(others.size(), 8u + 2u);
+  EXPECT_EQ(others.size(), 7u + 2u);
   EXPECT_EQ(others.back(), 41);
 }
 

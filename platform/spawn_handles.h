@@ -1,5 +1,5 @@
 // Owners of posix_spawn's file actions and attributes, and the signal state that a started
-// program gets. Used by spawn_detached and by the tests' own child processes.
+// program gets, for the tests' own child processes.
 #pragma once
 
 #include <spawn.h>

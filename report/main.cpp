@@ -22,10 +22,10 @@
 #include "base/log.h"
 #include "base/process_arguments.h"
 #include "core/logs.h"
-#include "report/support_check.h"
 #include "report/crash_event.h"
 #include "report/request.h"
 #include "report/request_parser.h"
+#include "report/support_check.h"
 
 namespace {
 
@@ -72,8 +72,10 @@ int support_check() {
 
 int main(int argc, char** argv) {
   using namespace oak;
-  // A closed pipe on a standard stream must give an error, not end the report.
+  // A closed pipe on a standard stream, or a write beyond the file-size limit (the log, the
+  // queue file), must give an error, not end the report.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   if (argc == 2 && std::string_view(argv[1]) == "--check") return support_check();
 
   auto request = report::parse_request(read_standard_input());

@@ -1,6 +1,9 @@
 #include "watchdog/crash_handoff.h"
 
+#include <errno.h>
 #include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -122,9 +125,45 @@ Result<std::string> write_crash_attachment(const std::string& data_directory,
   return path;
 }
 
-Result<void> reopen_launcher(const std::string& launcher_exe, const std::string& attachment_path) {
-  const auto started =
-      platform::spawn_detached(launcher_exe, {std::string(ATTACHMENT_OPTION), attachment_path});
+std::vector<std::string> fallback_attachment_parents(const char* xdg_runtime_dir,
+                                                     const char* tmpdir) {
+  const auto usable = [](const char* value) { return value != nullptr && value[0] == '/'; };
+  std::vector<std::string> parents;
+  if (usable(xdg_runtime_dir)) parents.emplace_back(xdg_runtime_dir);
+  parents.emplace_back(usable(tmpdir) ? tmpdir : "/tmp");
+  return parents;
+}
+
+Result<std::string> write_fallback_attachment(const std::vector<std::string>& parents,
+                                              std::string_view file_name, std::string_view text) {
+  std::vector<std::string> refusals;
+  for (const std::string& parent : parents) {
+    // mkdtemp makes a folder that did not exist, mode 0700, under a name no one can foresee;
+    // whatever stands at a name it tries, a link included, is never used.
+    std::string folder = core::join_path(parent, "oak_watchdog-XXXXXX");
+    if (::mkdtemp(folder.data()) == nullptr) {
+      refusals.push_back(fmt::format("Cannot create a folder in {}: {}", to_utf8_lossy(parent),
+                                     errno_text(errno)));
+      continue;
+    }
+    const std::string path = core::join_path(folder, file_name);
+    if (auto written = replace_file(path, text, ReplacedMode::New); !written) {
+      refusals.push_back(
+          fmt::format("Cannot write {}: {}", to_utf8_lossy(path), written.error().full_form()));
+      // replace_file leaves nothing behind on failure, so the folder is empty again.
+      ::rmdir(folder.c_str());
+      continue;
+    }
+    return path;
+  }
+  return fail("No folder takes the crash attachment", std::move(refusals));
+}
+
+Result<void> reopen_launcher(const std::string& launcher_exe,
+                             const std::optional<std::string>& attachment_path) {
+  std::vector<std::string> arguments;
+  if (attachment_path) arguments = {std::string(ATTACHMENT_OPTION), *attachment_path};
+  const auto started = platform::spawn_detached(launcher_exe, arguments);
   if (!started) {
     return fail(Error::from_errno(started.error())
                     .wrap(fmt::format("Cannot start {}", to_utf8_lossy(launcher_exe))));
@@ -161,16 +200,47 @@ Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, const CrashR
                                    record.pid,
                                    record.context,
                                    event};
-  auto path = write_crash_attachment(*data_directory, attachment);
-  if (!path) return fail(path.error());
-  log::info(TARGET, "Crash attachment written to {}", to_utf8_lossy(*path));
+  auto written = write_crash_attachment(*data_directory, attachment);
+  // The user opted out: no launcher would read an attachment elsewhere.
+  if (!written && dialog_disabled) return fail(written.error());
+  std::optional<std::string> path;
+  if (written) {
+    path = std::move(*written);
+    log::info(TARGET, "Crash attachment written to {}", to_utf8_lossy(*path));
+  } else {
+    // A read-only or full disk, or folders that others shaped, must not cost the player the
+    // launcher: the attachment goes where this watchdog makes room for it.
+    log::error(TARGET, "{}", written.error().full_form());
+    const auto text = attachment_text(attachment);
+    Result<std::string> fallback =
+        text ? write_fallback_attachment(
+                   fallback_attachment_parents(getenv("XDG_RUNTIME_DIR"), getenv("TMPDIR")),
+                   attachment_file_name(attachment.session_id), *text)
+             : Result<std::string>(fail(text.error()));
+    if (fallback) {
+      path = std::move(*fallback);
+      log::warn(TARGET, "Crash attachment written to {} instead, outside the data directory",
+                to_utf8_lossy(*path));
+    } else {
+      log::error(TARGET,
+                 "The crash report form cannot be offered, the launcher is reopened without it: "
+                 "{}",
+                 fallback.error().full_form());
+    }
+  }
 
   if (dialog_disabled) {
     log::info(TARGET, "User opted out of the crash dialog; not reopening the launcher");
     return HandedOff{};
   }
-  log::info(TARGET, "Reopening launcher {} for the crash report", to_utf8_lossy(args.launcher_exe));
-  if (auto reopened = reopen_launcher(args.launcher_exe, *path); !reopened) {
+  if (path) {
+    log::info(TARGET, "Reopening launcher {} for the crash report",
+              to_utf8_lossy(args.launcher_exe));
+  } else {
+    log::info(TARGET, "Reopening launcher {} without a crash report",
+              to_utf8_lossy(args.launcher_exe));
+  }
+  if (auto reopened = reopen_launcher(args.launcher_exe, path); !reopened) {
     return fail(reopened.error());
   }
   return HandedOff{};

@@ -84,6 +84,47 @@ TEST(CrashAttachment, FolderThatIsAFile) {
   EXPECT_EQ(written.error().causes().size(), 1u);
 }
 
+TEST(CrashAttachment, FallbackParents) {
+  using Parents = std::vector<std::string>;
+  EXPECT_EQ(fallback_attachment_parents("/run/user/1000", "/var/tmp"),
+            (Parents{"/run/user/1000", "/var/tmp"}));
+  EXPECT_EQ(fallback_attachment_parents(nullptr, nullptr), Parents{"/tmp"});
+  // Unset, empty and relative values mean nothing here.
+  EXPECT_EQ(fallback_attachment_parents("", "tmp"), Parents{"/tmp"});
+  EXPECT_EQ(fallback_attachment_parents("run", "/var/tmp"), Parents{"/var/tmp"});
+}
+
+// The first parent that takes the attachment gets a private folder of its own; one that refuses
+// it keeps nothing of the try.
+TEST(CrashAttachment, FallbackFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "kept-empty");
+  oak::testing::write_file(dir / "file", "");
+  const std::string too_long(300, 'a');
+  const auto refused = write_fallback_attachment({dir / "missing", dir / "file"}, "s.json", "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_form(),
+            "No folder takes the crash attachment: Cannot create a folder in " + (dir / "missing") +
+                ": No such file or directory (os error 2): Cannot create a folder in " +
+                (dir / "file") + ": Not a directory (os error 20)");
+  EXPECT_FALSE(write_fallback_attachment({dir / "kept-empty"}, too_long, "{}"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "kept-empty"));
+
+  const auto written = write_fallback_attachment({dir / "missing", dir.path()}, "s.json", "{}");
+  ASSERT_TRUE(written) << written.error().full_form();
+  const std::filesystem::path path = *written;
+  EXPECT_EQ(path.parent_path().parent_path(), dir.path());
+  EXPECT_TRUE(path.parent_path().filename().string().starts_with("oak_watchdog-"));
+  EXPECT_EQ(path.filename(), "s.json");
+  EXPECT_EQ(read_file(path), "{}");
+  struct stat folder {};
+  ASSERT_EQ(::lstat(path.parent_path().c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  // Made fresh each time.
+  EXPECT_NE(*write_fallback_attachment({dir.path()}, "s.json", "{}"), *written);
+}
+
 TEST(CrashAttachment, MissingLauncher) {
   const auto started = reopen_launcher("/nonexistent/launcher", "/tmp/a.json");
   ASSERT_FALSE(started);

@@ -75,8 +75,10 @@ bool process_name_matches(std::string_view name, std::string_view expected,
 
 namespace {
 
-// The checks that accept or refuse the attached process, on its process-table entry.
-Result<void> verify_entry(const WatchdogArgs& args, const platform::ProcessEntry& entry) {
+// The checks that accept or refuse the attached process, on its process-table entry and its
+// /proc folder `folder`.
+Result<void> verify_entry(const WatchdogArgs& args, const platform::ProcessEntry& entry,
+                          int folder) {
   // A kernel thread has a name but no program: never a Wanderly, and it never ends like one.
   if (entry.kernel_thread) {
     return fail(fmt::format("Process {} is the kernel thread `{}`, not `{}`; refusing to watch it",
@@ -97,6 +99,14 @@ Result<void> verify_entry(const WatchdogArgs& args, const platform::ProcessEntry
   const std::string& running = *entry.executable_path;
   if (same_path_components(canonical_or_unchanged(running),
                            canonical_or_unchanged(args.wanderly_exe))) {
+    return {};
+  }
+  // A game in a sandbox (a mount namespace of its own, as Flatpak- and Steam-style runtimes
+  // make) runs the expected file under a path of that namespace, which is what the system
+  // reports; the file itself tells.
+  if (platform::runs_file_at(folder, args.wanderly_exe)) {
+    log::info(TARGET, "Process {} runs `{}`, the very file at `{}` seen under another path",
+              args.pid, to_utf8_lossy(running), to_utf8_lossy(args.wanderly_exe));
     return {};
   }
   return fail(fmt::format("Process {} runs `{}`, not `{}`; refusing to watch a reused pid",
@@ -124,7 +134,7 @@ Result<platform::ExitWatch> wait_for_wanderly_exec(const WatchdogArgs& args,
   auto waited = ProgramWait::Left;
   for (;;) {
     const auto entry = watch.entry();
-    if (entry && verify_entry(args, *entry)) return watch;
+    if (entry && verify_entry(args, *entry, watch.proc_folder())) return watch;
     // A zombie shows only its name: the last executable seen says more.
     if (entry && entry->executable_path) running = *entry->executable_path;
     // Absent: reaped since.
@@ -199,7 +209,7 @@ Result<platform::ExitWatch> attach_to_wanderly(const WatchdogArgs& args) {
   // Absent when the process was reaped before it could be looked at: what it ran is unknown.
   const auto entry = watch->entry();
   if (!entry) return not_running();
-  auto verified = verify_entry(args, *entry);
+  auto verified = verify_entry(args, *entry, watch->proc_folder());
   if (verified) return std::move(*watch);
   if (!may_be_launchers_wrapper(*entry, platform::process_start_time(watch->proc_folder()),
                                 static_cast<std::uint32_t>(::getppid()), platform::boottime_now(),

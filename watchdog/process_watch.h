@@ -33,7 +33,8 @@ struct WanderlyExit {
 
 // Binds the watch to the process `args.pid` names now, then makes sure that it is the Wanderly:
 // a running process (not this watchdog, not a kernel thread) whose executable is
-// `args.wanderly_exe` (compared after resolving links), or, when its executable cannot be read,
+// `args.wanderly_exe` (compared after resolving links; where the paths still differ, the very
+// file, by device and inode, which is logged at INFO), or, when its executable cannot be read,
 // whose name is the expected file name in any ASCII letter case. A process that runs something
 // else but may be a wrapper that the launcher started for the Wanderly (may_be_launchers_wrapper:
 // `sh -c '... exec Wanderly'`, gamemoderun) is given up to WRAPPER_EXEC_WAIT to exec it, woken

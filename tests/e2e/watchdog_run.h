@@ -65,7 +65,13 @@ class WatchdogRun : public ::testing::Test {
   TestCertificateAuthority authority{dir / "ca"};
   HttpsEndpoint endpoint{authority};
 
-  void SetUp() override { std::filesystem::create_directories(home); }
+  // The user's runtime folder, where an attachment goes that the data directory does not take.
+  std::string runtime = dir / "runtime";
+
+  void SetUp() override {
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+  }
 
   std::string log_path() const { return home + "/Library/Logs/OakhollowLauncherLight/output.log"; }
 
@@ -77,7 +83,8 @@ class WatchdogRun : public ::testing::Test {
     return options;
   }
   std::vector<std::string> run_env() const {
-    return {"HOME=" + home, "OAK_LAUNCHER_DATA_DIR=" + data, "OAK_STANDIN_RECORD=" + record};
+    return {"HOME=" + home, "OAK_LAUNCHER_DATA_DIR=" + data, "OAK_STANDIN_RECORD=" + record,
+            "XDG_RUNTIME_DIR=" + runtime};
   }
   AnalyticsTarget local_endpoint() const {
     return LocalEndpoint{endpoint.url(), authority.ca_file()};

@@ -278,7 +278,12 @@ TEST_F(WatchdogRun, HandoffOutcomes) {
        "ERROR oak_watchdog] Crash watchdog stopped with an error: Cannot start " + missing +
            ": No such file or directory (os error 2)",
        0},
+      // The attachment goes to a folder of its own instead (HostileMachine tests where).
       {"crash-reports is a file", "", true, launcher,
+       "INFO oak_watchdog] Reopening launcher " + launcher + " for the crash report", 1},
+      // No launcher would read it elsewhere.
+      {"crash-reports is a file, opted out", R"({"crash-report-dialog-disabled": true})", true,
+       launcher,
        "ERROR oak_watchdog] Crash watchdog stopped with an error: Cannot create " + data +
            "/crash-reports: ",
        0},
@@ -349,7 +354,7 @@ TEST_F(WatchdogRun, TwoWatchdogsOnOneCrashHandOffOnce) {
 
 // A data directory with no room left: the attachment is written whole or not at all, and the
 // launcher is not started with a file that is not there.
-TEST_F(WatchdogRun, AFullDataDirectoryLeavesNoEmptyAttachment) {
+TEST_F(WatchdogRun, AFullDataDirectoryLeavesNoEmptyAttachmentAndCostsNoRelaunch) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   std::filesystem::create_directories(data);
   if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) {
@@ -374,12 +379,14 @@ TEST_F(WatchdogRun, AFullDataDirectoryLeavesNoEmptyAttachment) {
   EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
   const std::string attachment = data + "/crash-reports/" + std::string(SESSION) + ".json";
   EXPECT_TRUE(logged(fmt::format(
-      "ERROR oak_watchdog] Crash watchdog stopped with an error: Cannot write {}: No space left "
-      "on device (os error 28)",
-      attachment)))
+      "ERROR oak_watchdog] Cannot write {}: No space left on device (os error 28)", attachment)))
       << read_file(log_path());
   EXPECT_TRUE(std::filesystem::is_empty(data + "/crash-reports"));
-  EXPECT_TRUE(launcher_records_after_settle().empty());
+  // The launcher comes back all the same, with the attachment where there was room for it.
+  const auto launched = launcher_records_after_wait();
+  ASSERT_EQ(launched.size(), 1u);
+  ASSERT_EQ(launched[0].argv.size(), 3u);
+  EXPECT_TRUE(launched[0].argv[2].starts_with(runtime + "/oak_watchdog-")) << launched[0].argv[2];
 }
 
 TEST_F(WatchdogRun, ControlsInASessionIdCannotForgeOrStyleLogLines) {
