@@ -111,8 +111,8 @@ class ExitWatch {
 
   // The process-table entry of the attached process, read so that it describes that process and
   // never a later holder of its id. Absent when the attached process has been reaped since
-  // attach.
-  std::optional<ProcessEntry> entry() const;
+  // attach; an error when it could not be read (read_process_entry).
+  Result<std::optional<ProcessEntry>> entry() const;
 
   // The /proc folder of the attached process, for further reads that must describe that process
   // and never a later holder of its id (they fail once it has been reaped); -1 when it was
@@ -129,8 +129,8 @@ class ExitWatch {
   // another process that runs it wakes the wait too, so Left means "look again". Where the file
   // cannot be watched, only the end and the time are waited for. A poll interrupted by a handled
   // signal is resumed. Fails with poll's error, or for a watch that was moved from.
-  Result<ProgramWait> wait_for_program_change(
-      const std::string& executable, std::chrono::steady_clock::time_point until) const;
+  Result<ProgramWait> wait_for_program_change(const std::string& executable,
+                                              std::chrono::steady_clock::time_point until) const;
 
   // Blocks until the attached process ends, in one call, and reads its status; or until a
   // blocked termination signal arrives (TerminationSignal, the signal taken). When both have
@@ -139,10 +139,10 @@ class ExitWatch {
   // one that comes with the end stays pending. A wait interrupted by a handled signal
   // is resumed, and so is one woken by anything that is neither. Fails with the call that failed
   // and its errno, or in words of its own (a watch that was moved from, a descriptor in error).
-  // Every descriptor it opens is close-on-exec. `before_blocking`, when given, runs once with everything prepared, just before
-  // the blocking call.
+  // Every descriptor it opens is close-on-exec. `before_blocking`, when given, runs once with
+  // everything prepared, just before the blocking call.
   Result<ExitEvent> wait(const std::function<void()>& before_blocking = {},
-                                     const std::function<void(int)>& on_stray_signal = {});
+                         const std::function<void(int)>& on_stray_signal = {});
 
  private:
   ExitWatch() = default;

@@ -38,7 +38,6 @@ namespace {
 
 constexpr std::string_view MOVED_FROM = "the watch was moved from and watches no process";
 
-
 // The PIDFD_GET_INFO request of <linux/pidfd.h> (kernel 6.13 and later; exit information from
 // 6.15). The system headers of older distributions lack it, so the documented ABI is spelled out
 // here under names of our own. A kernel that does not know the request answers ENOTTY (or
@@ -471,7 +470,7 @@ ExitWatch::ExitWatch(ExitWatch&&) noexcept = default;
 ExitWatch& ExitWatch::operator=(ExitWatch&&) noexcept = default;
 ExitWatch::~ExitWatch() = default;
 
-std::optional<ProcessEntry> ExitWatch::entry() const {
+Result<std::optional<ProcessEntry>> ExitWatch::entry() const {
   if (!folder_.valid()) return std::nullopt;
   return read_process_entry(folder_.get(), pid_);
 }

@@ -211,7 +211,8 @@ WaitResult watch_client(Parent parent, const Ending& ending, const std::string& 
     AutoReapedClient client(argv, working_directory);
     BackgroundWatch watch(client.pid());
     watch.wait_until_registered();
-    if (::testing::Test::HasFatalFailure()) return std::unexpected(oak::Error("the watch gave no result"));
+    if (::testing::Test::HasFatalFailure())
+      return std::unexpected(oak::Error("the watch gave no result"));
     client.release();
     return watch.join();
   }
@@ -221,7 +222,8 @@ WaitResult watch_client(Parent parent, const Ending& ending, const std::string& 
   auto client = Subprocess::start(argv, options);
   BackgroundWatch watch(client.pid());
   watch.wait_until_registered();
-  if (::testing::Test::HasFatalFailure()) return std::unexpected(oak::Error("the watch gave no result"));
+  if (::testing::Test::HasFatalFailure())
+    return std::unexpected(oak::Error("the watch gave no result"));
   client.write_stdin("\n");
   int reaped_status = -1;
   WaitResult result;
@@ -293,12 +295,15 @@ TEST(ExitWatch, AttachedWatchFollowsTheProcessNotItsNumber) {
   auto watch = ExitWatch::attach(client.pid());
   ASSERT_TRUE(watch) << watch.error().full_form();
   const auto entry = watch->entry();
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->executable_path, std::filesystem::canonical(OAK_STANDIN_CLIENT_PATH).string());
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->executable_path,
+            std::filesystem::canonical(OAK_STANDIN_CLIENT_PATH).string());
 
   client.write_stdin("\n");
   ASSERT_EQ(client.wait(), 0x300);
-  EXPECT_FALSE(watch->entry());
+  const auto reaped = watch->entry();
+  ASSERT_TRUE(reaped) << reaped.error().full_form();
+  EXPECT_FALSE(*reaped);
   if (exit_status_source() == ExitStatusSource::DescriptorAndZombie) {
     const WaitResult result = watch->wait();
     ASSERT_TRUE(result) << result.error().full_form();

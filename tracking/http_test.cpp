@@ -282,7 +282,8 @@ TEST_F(HttpClientTest, TheFinalResponseHeadDecidesWhateverBecomesOfTheBody) {
   };
   HttpClient client = make_client(QUICK_PAUSES);
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.body == Connection::cut_body ? "cut" : "stalled", c.status));
+    SCOPED_TRACE(
+        fmt::format("{} {}", c.body == Connection::cut_body ? "cut" : "stalled", c.status));
     endpoint_.set_default_response(
         HttpResponse{.status = c.status, .body = std::string(64, 'x'), .connection = c.body});
     const std::size_t before = endpoint_.requests().size();

@@ -124,7 +124,9 @@ Result<platform::ExitWatch> wait_for_wanderly_exec(const WatchdogArgs& args,
   std::string running = *first.executable_path;
   auto waited = ProgramWait::Left;
   for (;;) {
-    const auto entry = watch.entry();
+    auto read = watch.entry();
+    if (!read) return fail(std::move(read.error()));
+    const auto& entry = *read;
     if (entry && verify_entry(args, *entry)) return watch;
     // A zombie shows only its name: the last executable seen says more.
     if (entry && entry->executable_path) running = *entry->executable_path;
@@ -199,7 +201,11 @@ Result<platform::ExitWatch> attach_to_wanderly(const WatchdogArgs& args) {
     return fail(std::move(watch.error()).wrap(fmt::format("Cannot watch process {}", args.pid)));
   }
   // Absent when the process was reaped before it could be looked at: what it ran is unknown.
-  const auto entry = watch->entry();
+  auto read = watch->entry();
+  if (!read) {
+    return fail(std::move(read.error()).wrap(fmt::format("Cannot watch process {}", args.pid)));
+  }
+  const auto& entry = *read;
   if (!entry) return not_running();
   auto verified = verify_entry(args, *entry);
   if (verified) return std::move(*watch);
@@ -272,7 +278,8 @@ std::optional<std::string> StraySignalLog::seen(int signal, Clock::time_point no
 std::vector<std::string> StraySignalLog::flush() {
   std::vector<std::string> lines;
   for (auto& [signal, tally] : tallies_) {
-    if (tally.unlogged != 0) lines.push_back(more_ignored_text(signal, std::exchange(tally.unlogged, 0)));
+    if (tally.unlogged != 0)
+      lines.push_back(more_ignored_text(signal, std::exchange(tally.unlogged, 0)));
   }
   return lines;
 }
@@ -325,7 +332,9 @@ Result<WanderlyExit> describe_wait_status(std::uint32_t pid, std::int32_t status
                                           const platform::SignalTable& signals) {
   const auto signal_name = [&](std::int32_t number) -> Result<std::string> {
     auto name = platform::signal_name(signals, number);
-    if (!name) return fail(fmt::format("the wait status names signal {}, which this host does not have", number));
+    if (!name)
+      return fail(
+          fmt::format("the wait status names signal {}, which this host does not have", number));
     return std::move(*name);
   };
 

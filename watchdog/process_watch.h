@@ -73,8 +73,8 @@ struct StatusUnavailable {
 
 // Blocks, without a timeout and without using the processor, until the attached process ends,
 // and describes the end; or until a termination signal arrives. A stray signal is logged at
-// INFO through the process's StraySignalLog and the wait goes on; a wait interrupted by another signal is
-// resumed. Fails with a text that says why when the end came without a readable exit
+// INFO through the process's StraySignalLog and the wait goes on; a wait interrupted by another
+// signal is resumed. Fails with a text that says why when the end came without a readable exit
 // status, and with the system's error when the wait itself failed. `pid` is the id the watch was
 // attached to. `before_blocking`, when given, runs once just before the blocking call.
 Result<std::variant<WanderlyExit, WatchStopped, StatusUnavailable>> wait_for_exit(

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <string.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <climits>
@@ -226,21 +226,22 @@ TEST(StraySignalLog, CountsInsteadOfLoggingEachSignal) {
       {SIGUSR1, 5001ms, none},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(fmt::format("signal {} at {} ms", step.signal,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count()));
+    SCOPED_TRACE(
+        fmt::format("signal {} at {} ms", step.signal,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count()));
     EXPECT_EQ(log.seen(step.signal, t0 + step.at), step.line);
   }
-  EXPECT_EQ(log.flush(), (std::vector<std::string>{"Ignoring 1 more SIGUSR1 sent to the watchdog",
-                                                   "Ignoring 1 more SIGUSR2 sent to the watchdog"}));
+  EXPECT_EQ(log.flush(),
+            (std::vector<std::string>{"Ignoring 1 more SIGUSR1 sent to the watchdog",
+                                      "Ignoring 1 more SIGUSR2 sent to the watchdog"}));
   // Nothing is counted twice.
   EXPECT_TRUE(log.flush().empty());
 }
 
 TEST(StraySignalLog, GroupsThousands) {
   const std::pair<std::uint64_t, std::string> cases[] = {
-      {0, "0"},         {999, "999"},           {1000, "1,000"},
-      {4414, "4,414"},  {50000, "50,000"},      {999999, "999,999"},
-      {1234567, "1,234,567"},
+      {0, "0"},          {999, "999"},        {1000, "1,000"},        {4414, "4,414"},
+      {50000, "50,000"}, {999999, "999,999"}, {1234567, "1,234,567"},
   };
   for (const auto& [count, text] : cases) EXPECT_EQ(with_thousands(count), text);
 }

@@ -168,8 +168,8 @@ runtime::Task<std::expected<void, TrackFailure>> AnalyticsClient::track(
   using Tracked = std::expected<void, TrackFailure>;
   const auto refused = [](std::string_view context, const tracking::TrackingClientError& error) {
     const std::string reason(tracking::text(error));
-    return Tracked(std::unexpect, TrackFailure{Error(fmt::format("{}: {}", context, reason)),
-                                               reason});
+    return Tracked(std::unexpect,
+                   TrackFailure{Error(fmt::format("{}: {}", context, reason)), reason});
   };
   tracking::Track record = build_record(event);
 

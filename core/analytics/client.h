@@ -75,8 +75,8 @@ class AnalyticsClient {
   // batch into the queue as one entry. `message_id`, when given, is the record's "messageId"
   // (a caller that must name the event before it is built); otherwise a new one is made. Errors
   // carry the contexts "Error on track_and_flush", then "Cannot track" or "Cannot flush" twice.
-  runtime::Task<std::expected<void, TrackFailure>> track_and_flush(const AnalyticsEvent& event,
-                                              const std::optional<std::string>& message_id = {});
+  runtime::Task<std::expected<void, TrackFailure>> track_and_flush(
+      const AnalyticsEvent& event, const std::optional<std::string>& message_id = {});
 
   // Whether the send loop gave entry `id` up (the endpoint refused it for good).
   bool dropped(tracking::QueueEntryId id) const;

@@ -19,8 +19,8 @@ std::string tracking_endpoint() {
 }
 
 runtime::Task<Result<EventFate>> send_analytics_event(AnalyticsEvent event,
-                                                     runtime::Clock::time_point deliver_by,
-                                                     std::optional<std::string> message_id) {
+                                                      runtime::Clock::time_point deliver_by,
+                                                      std::optional<std::string> message_id) {
   // Named rather than a temporary in the co_await expression: GCC 12 destroys such temporaries
   // twice.
   AnalyticsClientSettings settings{
@@ -33,9 +33,9 @@ runtime::Task<Result<EventFate>> send_analytics_event(AnalyticsEvent event,
 }
 
 runtime::Task<Result<EventFate>> send_analytics_event(AnalyticsEvent event,
-                                                     AnalyticsClientSettings settings,
-                                                     runtime::Clock::time_point deliver_by,
-                                                     std::optional<std::string> message_id) {
+                                                      AnalyticsClientSettings settings,
+                                                      runtime::Clock::time_point deliver_by,
+                                                      std::optional<std::string> message_id) {
   log::info(ANALYTICS_TARGET,
             "TRACKING_WRITE_KEY is set successfully from environment variable, tracking is "
             "available");

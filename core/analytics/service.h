@@ -36,8 +36,7 @@ struct EventFate {
 };
 
 runtime::Task<Result<EventFate>> send_analytics_event(
-    AnalyticsEvent event,
-    runtime::Clock::time_point deliver_by = runtime::Clock::time_point::max(),
+    AnalyticsEvent event, runtime::Clock::time_point deliver_by = runtime::Clock::time_point::max(),
     std::optional<std::string> message_id = {});
 
 // The same with the client settings given, for tests.

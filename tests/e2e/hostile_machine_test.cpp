@@ -21,8 +21,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "base/fd.h"
 #include "platform/process_claim.h"

@@ -196,8 +196,8 @@ TEST_F(LauncherConditions, AStormOfStraySignalsIsCountedInFewLines) {
         ++counted;
       } else if (record.starts_with(more_prefix) && record.ends_with(more_suffix)) {
         ++lines;
-        std::string digits = record.substr(
-            more_prefix.size(), record.size() - more_prefix.size() - more_suffix.size());
+        std::string digits = record.substr(more_prefix.size(),
+                                           record.size() - more_prefix.size() - more_suffix.size());
         // Grouped by thousands, as "4,414".
         if (digits.size() > 3) {
           EXPECT_NE(digits.find(','), std::string::npos) << record;

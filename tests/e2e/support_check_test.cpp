@@ -151,9 +151,12 @@ TEST_F(SupportCheck, NamesTheStageThatStalled) {
     std::vector<std::string> env;
     std::string failed;
   } const cases[] = {
-      {"an endpoint that never starts TLS", "https://" + silent.address(), {},
+      {"an endpoint that never starts TLS",
+       "https://" + silent.address(),
+       {},
        "fail endpoint TLS: no verified handshake with https://" + silent.address()},
-      {"a proxy that never answers CONNECT", endpoint.url(),
+      {"a proxy that never answers CONNECT",
+       endpoint.url(),
        {"https_proxy=http://" + silent.address()},
        "fail endpoint proxy CONNECT: the proxy http://" + silent.address() +
            " opened no tunnel to " + endpoint.url()},
@@ -167,8 +170,7 @@ TEST_F(SupportCheck, NamesTheStageThatStalled) {
     const int status = run.wait();
     const std::string output = run.stdout_so_far();
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << output;
-    EXPECT_NE(output.find("ok endpoint TCP: connected to 127.0.0.1"), std::string::npos)
-        << output;
+    EXPECT_NE(output.find("endpoint TCP: connected to 127.0.0.1\n"), std::string::npos) << output;
     EXPECT_NE(output.find(row.failed), std::string::npos) << output;
     EXPECT_EQ(output.find("fail endpoint TCP"), std::string::npos) << output;
   }

@@ -132,8 +132,9 @@ Task<void> run_loop(Loop loop) {
     // A network failure is retried without a word, unless the endpoint answered with a final
     // status that is no answer about the message (a 3xx, 1xx, 600 and above): that one is named.
     const auto* network = std::get_if<NetworkFailure>(&error.value);
-    const bool unexpected_status = network != nullptr && network->failure.status &&
-                                   (*network->failure.status < 400 || *network->failure.status > 599);
+    const bool unexpected_status =
+        network != nullptr && network->failure.status &&
+        (*network->failure.status < 400 || *network->failure.status > 599);
     if (network == nullptr || unexpected_status) {
       if (const auto* unremovable = std::get_if<Unremovable>(&error.value)) {
         unremoved = unremovable->id;

@@ -251,12 +251,20 @@ TEST_F(SendLoopTest, TheStatusDecidesWhetherTheEntryStaysAndWhatIsReported) {
     int status;
     Fate fate;
   } cases[] = {
-      {408, Fate::kept_silently}, {429, Fate::kept_silently},    {500, Fate::kept_silently},
-      {599, Fate::kept_silently}, {400, Fate::dropped},          {413, Fate::dropped},
-      {422, Fate::dropped},       {401, Fate::kept_and_reported}, {404, Fate::kept_and_reported},
+      {408, Fate::kept_silently},
+      {429, Fate::kept_silently},
+      {500, Fate::kept_silently},
+      {599, Fate::kept_silently},
+      {400, Fate::dropped},
+      {413, Fate::dropped},
+      {422, Fate::dropped},
+      {401, Fate::kept_and_reported},
+      {404, Fate::kept_and_reported},
       // No 2xx, and no answer about the message either: kept as after a network failure, with
       // the status named.
-      {301, Fate::kept_and_logged}, {304, Fate::kept_and_logged},   {600, Fate::kept_and_logged},
+      {301, Fate::kept_and_logged},
+      {304, Fate::kept_and_logged},
+      {600, Fate::kept_and_logged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -293,8 +301,7 @@ TEST_F(SendLoopTest, TheStatusDecidesWhetherTheEntryStaysAndWhatIsReported) {
       case Fate::kept_and_logged:
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, log::Level::Warn);
-        EXPECT_NE(lines[0].message.find(fmt::format("HTTP status {}", c.status)),
-                  std::string::npos)
+        EXPECT_NE(lines[0].message.find(fmt::format("HTTP status {}", c.status)), std::string::npos)
             << lines[0].message;
         EXPECT_TRUE(reported.empty());
         break;
