@@ -18,11 +18,16 @@ std::string describe_errno(int code) {
 Error::Error(std::string message, std::vector<std::string> causes)
     : message_(std::move(message)), causes_(std::move(causes)) {}
 
-Error Error::from_errno(int code) { return Error(errno_text(code)); }
+Error Error::from_errno(int code) {
+  Error error(errno_text(code));
+  error.os_error_ = code;
+  return error;
+}
 
-Error Error::from_errno_name(int code) {
-  const char* name = strerrorname_np(code);
-  return Error(fmt::format("{}: {}", name ? name : fmt::format("E{}", code), describe_errno(code)));
+Error Error::from_syscall(std::string_view call, int code) {
+  Error error(fmt::format("{}: {}", call, errno_text(code)));
+  error.os_error_ = code;
+  return error;
 }
 
 Error Error::wrap(std::string outer) const& { return Error(*this).wrap(std::move(outer)); }
@@ -32,7 +37,9 @@ Error Error::wrap(std::string outer) && {
   causes.reserve(causes_.size() + 1);
   causes.push_back(std::move(message_));
   for (auto& cause : causes_) causes.push_back(std::move(cause));
-  return Error(std::move(outer), std::move(causes));
+  Error wrapped(std::move(outer), std::move(causes));
+  wrapped.os_error_ = os_error_;
+  return wrapped;
 }
 
 std::string Error::full_form() const {

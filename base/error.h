@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oak {
@@ -17,9 +18,14 @@ class Error {
   // The C library's description of errno `code` followed by " (os error <code>)", for example
   // "No such file or directory (os error 2)".
   static Error from_errno(int code);
-  // The symbolic name of errno `code`, ": " and its description, for example
-  // "ESRCH: No such process".
-  static Error from_errno_name(int code);
+  // The failure of the system or C library call `call` with errno `code`: its name, ": " and
+  // errno_text, for example "pidfd_open: Too many open files (os error 24)". Every failed call of
+  // the platform layer becomes an error here, so that a log line says which call failed.
+  static Error from_syscall(std::string_view call, int code);
+
+  // The errno of the failed call this error was made from (from_errno, from_syscall), kept
+  // through wrap; 0 for any other error. Callers that branch on a kind read this, never the text.
+  int os_error() const { return os_error_; }
 
   // Returns an error whose message is `outer` and whose causes are this error's message followed
   // by its own causes.
@@ -36,6 +42,7 @@ class Error {
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  int os_error_ = 0;
 };
 
 template <typename T>

@@ -57,14 +57,18 @@ Result<UniqueFd> open_regular_file(const std::string& path, int flags, mode_t mo
   struct stat status {};
   if (!file.valid()) {
     const int error = errno;
-    // A link refused by O_NOFOLLOW (ELOOP), a FIFO without a reader (ENXIO), a folder (EISDIR):
-    // the clear cause is what stands there.
+    // A link refused by O_NOFOLLOW (ELOOP), a FIFO without a reader (ENXIO): the clear cause is
+    // what stands there. A folder keeps the system's own words (EISDIR), which say just that.
     const int looked =
         (flags & O_NOFOLLOW) != 0 ? ::lstat(path.c_str(), &status) : ::stat(path.c_str(), &status);
-    if (looked == 0 && !S_ISREG(status.st_mode)) return fail(std::string(NOT_REGULAR));
+    if (looked == 0 && !S_ISREG(status.st_mode) && !(error == EISDIR && S_ISDIR(status.st_mode))) {
+      return fail(std::string(NOT_REGULAR));
+    }
     return fail(Error::from_errno(error));
   }
   if (::fstat(file.get(), &status) != 0) return fail(Error::from_errno(errno));
+  // A folder opened for reading: reading it would fail with EISDIR, so that is its error too.
+  if (S_ISDIR(status.st_mode)) return fail(Error::from_errno(EISDIR));
   if (!S_ISREG(status.st_mode)) return fail(std::string(NOT_REGULAR));
   return file;
 }

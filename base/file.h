@@ -27,9 +27,9 @@ std::expected<std::string, int> read_link_at(int folder, const char* name);
 // Opens `path`, a file that other programs may have shaped, with `flags` (O_RDONLY, or O_WRONLY
 // with O_APPEND, O_CREAT, O_NOFOLLOW ...; `mode` for O_CREAT) plus close-on-exec and
 // O_NONBLOCK, so that a FIFO or a device never holds the open, and accepts only a regular file.
-// O_NONBLOCK changes nothing for a regular file. Fails with "not a regular file" when something
-// else stands at `path` (with O_NOFOLLOW, a symbolic link too), otherwise with the
-// operating-system error.
+// O_NONBLOCK changes nothing for a regular file. Fails with "Is a directory (os error 21)" for a
+// folder, with "not a regular file" when something else stands at `path` (a FIFO, a device, a
+// socket; with O_NOFOLLOW, a symbolic link too), otherwise with the operating-system error.
 Result<UniqueFd> open_regular_file(const std::string& path, int flags, mode_t mode = 0);
 
 // The whole content of the regular file at `path` (open_regular_file), at most `max_size`

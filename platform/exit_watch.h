@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "platform/process_table.h"
 
@@ -97,9 +98,11 @@ class ExitWatch {
  public:
   // Binds a watch to the process that holds `pid` at this moment. From here on the watch follows
   // that process, not the number: its end is seen even if it has already been reaped when the
-  // wait starts, and a later process with the same number is never taken for it. Fails with
-  // the errno code: ESRCH when no process has that id.
-  static std::expected<ExitWatch, int> attach(pid_t pid);
+  // wait starts, and a later process with the same number is never taken for it. Fails with the
+  // call that failed and its errno (Error::os_error): ESRCH from pidfd_open when no process has
+  // that id; a process whose /proc folder cannot be opened (but is there) or whose pidfd cannot
+  // be asked is an error too, never taken for one that has ended.
+  static Result<ExitWatch> attach(pid_t pid);
 
   ExitWatch(ExitWatch&&) noexcept;
   ExitWatch& operator=(ExitWatch&&) noexcept;
@@ -109,8 +112,8 @@ class ExitWatch {
 
   // The process-table entry of the attached process, read so that it describes that process and
   // never a later holder of its id. Absent when the attached process has been reaped since
-  // attach.
-  std::optional<ProcessEntry> entry() const;
+  // attach; an error when it could not be read (read_process_entry).
+  Result<std::optional<ProcessEntry>> entry() const;
 
   // The /proc folder of the attached process, for further reads that must describe that process
   // and never a later holder of its id (they fail once it has been reaped); -1 when it was
@@ -126,21 +129,21 @@ class ExitWatch {
   // as its close once the exec has replaced the program (Left); a close of the same file by
   // another process that runs it wakes the wait too, so Left means "look again". Where the file
   // cannot be watched, only the end and the time are waited for. A poll interrupted by a handled
-  // signal is resumed. Fails with the errno code of poll (EBADF for a watch that was moved from).
-  std::expected<ProgramWait, int> wait_for_program_change(
-      const std::string& executable, std::chrono::steady_clock::time_point until) const;
+  // signal is resumed. Fails with poll's error, or for a watch that was moved from.
+  Result<ProgramWait> wait_for_program_change(const std::string& executable,
+                                              std::chrono::steady_clock::time_point until) const;
 
   // Blocks until the attached process ends, in one call, and reads its status; or until a
   // blocked termination signal arrives (TerminationSignal, the signal taken). When both have
   // happened the end wins and the signal stays pending. A blocked stray signal (see
   // take_over_signals) is taken, handed to `on_stray_signal` when given, and the wait goes on;
   // one that comes with the end stays pending. A wait interrupted by a handled signal
-  // is resumed, and so is one woken by anything that is neither. Fails with the errno code of a
-  // call that failed (EBADF for a watch that was moved from). Every descriptor it opens is
-  // close-on-exec. `before_blocking`, when given, runs once with everything prepared, just before
-  // the blocking call.
-  std::expected<ExitEvent, int> wait(const std::function<void()>& before_blocking = {},
-                                     const std::function<void(int)>& on_stray_signal = {});
+  // is resumed, and so is one woken by anything that is neither. Fails with the call that failed
+  // and its errno, or in words of its own (a watch that was moved from, a descriptor in error).
+  // Every descriptor it opens is close-on-exec. `before_blocking`, when given, runs once with
+  // everything prepared, just before the blocking call.
+  Result<ExitEvent> wait(const std::function<void()>& before_blocking = {},
+                         const std::function<void(int)>& on_stray_signal = {});
 
  private:
   ExitWatch() = default;

@@ -36,6 +36,8 @@
 namespace oak::platform {
 namespace {
 
+constexpr std::string_view MOVED_FROM = "the watch was moved from and watches no process";
+
 // The PIDFD_GET_INFO request of <linux/pidfd.h> (kernel 6.13 and later; exit information from
 // 6.15). The system headers of older distributions lack it, so the documented ABI is spelled out
 // here under names of our own. A kernel that does not know the request answers ENOTTY (or
@@ -101,9 +103,16 @@ std::optional<int> status_from_pidfd(int pidfd) {
 
 // Whether the process that `pidfd` names has not been reaped yet. Signal 0 only checks; a
 // process of another user answers EPERM, which still means that it exists.
-bool unreaped(int pidfd) {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
+// ESRCH alone says that it has been; any other failure (ENOSYS under a seccomp filter) says
+// nothing about the process.
+Result<bool> still_unreaped(int pidfd) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM) return true;
+  if (errno == ESRCH) return false;
+  return fail(Error::from_syscall("pidfd_send_signal", errno));
 }
+
+// For the checks where a process that cannot be looked at is taken as reaped.
+bool unreaped(int pidfd) { return still_unreaped(pidfd).value_or(false); }
 
 // Field 52 of /proc/<pid>/stat holds the real value only for a reader that passes the kernel's
 // ptrace read check on the process, and 0 for everyone else, which would pass for a clean
@@ -406,9 +415,9 @@ void take_over_signals() {
 
 std::optional<int> take_stray_signal() { return take_pending(stray_signal_set()); }
 
-std::expected<ExitWatch::ProgramWait, int> ExitWatch::wait_for_program_change(
+Result<ExitWatch::ProgramWait> ExitWatch::wait_for_program_change(
     const std::string& executable, std::chrono::steady_clock::time_point until) const {
-  if (!pidfd_.valid()) return std::unexpected(EBADF);
+  if (!pidfd_.valid()) return fail(std::string(MOVED_FROM));
   const UniqueFd closes = watch_executable(pid_, pidfd_.get());
   // The watch follows the program the process runs now: if that is not the one the caller saw,
   // the change came before the watch and is not waited for.
@@ -431,25 +440,33 @@ std::expected<ExitWatch::ProgramWait, int> ExitWatch::wait_for_program_change(
     ready = ::poll(entries, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (ready >= 0 || errno != EINTR) break;
   }
-  if (ready < 0) return std::unexpected(errno);
+  if (ready < 0) return fail(Error::from_syscall("poll", errno));
   if (entries[0].revents != 0) return ProgramWait::Ended;
   if (entries[1].revents != 0) return ProgramWait::Left;
   return ProgramWait::TimedOut;
 }
 
-std::expected<ExitWatch, int> ExitWatch::attach(pid_t pid) {
+Result<ExitWatch> ExitWatch::attach(pid_t pid) {
   // pidfd_open always sets close-on-exec on the new descriptor (there is no flag to ask for
   // it), so the relaunched launcher cannot inherit it.
   const long opened = ::syscall(SYS_pidfd_open, pid, 0);
-  if (opened < 0) return std::unexpected(errno);
+  if (opened < 0) return fail(Error::from_syscall("pidfd_open", errno));
   ExitWatch watch;
   watch.pid_ = pid;
   watch.pidfd_.reset(static_cast<int>(opened));
   // The folder is opened by number. A process cannot lose its number before it is reaped, so if
   // the pidfd's process is still unreaped after the folder was opened, the folder is its own,
   // and every later read through it describes that process or fails.
+  // Only a folder that is gone (ENOENT) means that the process was reaped meanwhile; any other
+  // failure, like a full descriptor table, leaves a live process that could not be looked at.
   auto folder = open_proc_folder(pid);
-  if (folder && unreaped(watch.pidfd_.get())) watch.folder_ = std::move(*folder);
+  if (!folder) {
+    if (folder.error() == ENOENT) return watch;
+    return fail(Error::from_syscall(fmt::format("open /proc/{}", pid), folder.error()));
+  }
+  auto unreaped_now = still_unreaped(watch.pidfd_.get());
+  if (!unreaped_now) return fail(std::move(unreaped_now.error()));
+  if (*unreaped_now) watch.folder_ = std::move(*folder);
   return watch;
 }
 
@@ -457,15 +474,15 @@ ExitWatch::ExitWatch(ExitWatch&&) noexcept = default;
 ExitWatch& ExitWatch::operator=(ExitWatch&&) noexcept = default;
 ExitWatch::~ExitWatch() = default;
 
-std::optional<ProcessEntry> ExitWatch::entry() const {
+Result<std::optional<ProcessEntry>> ExitWatch::entry() const {
   if (!folder_.valid()) return std::nullopt;
   return read_process_entry(folder_.get(), pid_);
 }
 
-std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& before_blocking,
-                                              const std::function<void(int)>& on_stray_signal) {
+Result<ExitEvent> ExitWatch::wait(const std::function<void()>& before_blocking,
+                                  const std::function<void(int)>& on_stray_signal) {
   // A watch that was moved from has nothing to wait for.
-  if (!pidfd_.valid()) return std::unexpected(EBADF);
+  if (!pidfd_.valid()) return fail(std::string(MOVED_FROM));
   const ExitStatusSource source = exit_status_source();
   const PreparedRead prepared = prepare_read(folder_.get());
   EndSeen seen;
@@ -475,12 +492,12 @@ std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& befor
 
   const sigset_t stops = termination_signals();
   const UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals.valid()) return std::unexpected(errno);
+  if (!signals.valid()) return fail(Error::from_syscall("signalfd", errno));
   // Apart from the termination signals, so that those keep their order of precedence and stay
   // pending where the wait leaves them so.
   const sigset_t strays = stray_signal_set();
   const UniqueFd stray(::signalfd(-1, &strays, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!stray.valid()) return std::unexpected(errno);
+  if (!stray.valid()) return fail(Error::from_syscall("signalfd", errno));
 
   // The early read is prepared wherever the pidfd is not known to keep the status.
   const UniqueFd executable =
@@ -502,7 +519,7 @@ std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& befor
   for (;;) {
     int ready;
     while ((ready = ::poll(entries, 5, -1)) < 0) {
-      if (errno != EINTR) return std::unexpected(errno);
+      if (errno != EINTR) return fail(Error::from_syscall("poll", errno));
     }
     bool looked = false;
     // The executable's close before the pidfd, even when both are ready: the zombie may be
@@ -557,7 +574,7 @@ std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& befor
     if (looked) continue;
     // Woken by a descriptor in error, which none of these reports while the watch holds it;
     // waiting on would only wake again at once.
-    return std::unexpected(EIO);
+    return fail("the wait was woken by a descriptor in error, neither the end nor a signal");
   }
 }
 

@@ -30,7 +30,7 @@ namespace {
 using oak::testing::read_file;
 using oak::testing::Subprocess;
 using oak::testing::TempDir;
-using WaitResult = std::expected<ExitEvent, int>;
+using WaitResult = oak::Result<ExitEvent>;
 
 // Guards the test against hanging forever on something that never happens; not a timing claim.
 constexpr auto PATIENCE = std::chrono::seconds(60);
@@ -110,7 +110,7 @@ class BackgroundWatch {
   const pid_t pid_;
   std::atomic<pid_t> thread_id_ = 0;
   std::atomic<bool> finished_ = false;
-  WaitResult result_ = std::unexpected(-1);
+  WaitResult result_ = std::unexpected(oak::Error("the watch gave no result"));
   std::thread thread_;  // last, so that it starts once the members above exist
 };
 
@@ -211,7 +211,8 @@ WaitResult watch_client(Parent parent, const Ending& ending, const std::string& 
     AutoReapedClient client(argv, working_directory);
     BackgroundWatch watch(client.pid());
     watch.wait_until_registered();
-    if (::testing::Test::HasFatalFailure()) return std::unexpected(-1);
+    if (::testing::Test::HasFatalFailure())
+      return std::unexpected(oak::Error("the watch gave no result"));
     client.release();
     return watch.join();
   }
@@ -221,7 +222,8 @@ WaitResult watch_client(Parent parent, const Ending& ending, const std::string& 
   auto client = Subprocess::start(argv, options);
   BackgroundWatch watch(client.pid());
   watch.wait_until_registered();
-  if (::testing::Test::HasFatalFailure()) return std::unexpected(-1);
+  if (::testing::Test::HasFatalFailure())
+    return std::unexpected(oak::Error("the watch gave no result"));
   client.write_stdin("\n");
   int reaped_status = -1;
   WaitResult result;
@@ -260,7 +262,7 @@ TEST(ExitWatch, ReportsTheWaitStatusOfAProcessItDoesNotParent) {
                    (ending.core ? " --core" : ""));
       if (ending.core && !core_dumps_can_be_written()) continue;
       const WaitResult result = watch_client(parent, ending, working_directory.path());
-      ASSERT_TRUE(result) << "errno " << result.error();
+      ASSERT_TRUE(result) << result.error().full_form();
       ASSERT_TRUE(std::holds_alternative<ExitStatus>(*result)) << "index " << result->index();
       int status = std::get<ExitStatus>(*result).wait_status;
       if (!ending.core && !core_limit_is_honoured()) status &= ~0x80;
@@ -277,7 +279,8 @@ TEST(ExitWatch, FailsWithEsrchWhenTheProcessIsGone) {
     SCOPED_TRACE(pid);
     const auto watch = ExitWatch::attach(pid);
     ASSERT_FALSE(watch);
-    EXPECT_EQ(watch.error(), ESRCH);
+    EXPECT_EQ(watch.error().os_error(), ESRCH);
+    EXPECT_EQ(watch.error().message(), "pidfd_open: No such process (os error 3)");
   }
   EXPECT_TRUE(open_pidfds().empty());
 }
@@ -290,17 +293,20 @@ TEST(ExitWatch, AttachedWatchFollowsTheProcessNotItsNumber) {
   options.pipe_stdin = true;
   auto client = Subprocess::start({OAK_STANDIN_CLIENT_PATH, "--wait-stdin", "exit:3"}, options);
   auto watch = ExitWatch::attach(client.pid());
-  ASSERT_TRUE(watch) << "errno " << watch.error();
+  ASSERT_TRUE(watch) << watch.error().full_form();
   const auto entry = watch->entry();
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->executable_path, std::filesystem::canonical(OAK_STANDIN_CLIENT_PATH).string());
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->executable_path,
+            std::filesystem::canonical(OAK_STANDIN_CLIENT_PATH).string());
 
   client.write_stdin("\n");
   ASSERT_EQ(client.wait(), 0x300);
-  EXPECT_FALSE(watch->entry());
+  const auto reaped = watch->entry();
+  ASSERT_TRUE(reaped) << reaped.error().full_form();
+  EXPECT_FALSE(*reaped);
   if (exit_status_source() == ExitStatusSource::DescriptorAndZombie) {
     const WaitResult result = watch->wait();
-    ASSERT_TRUE(result) << "errno " << result.error();
+    ASSERT_TRUE(result) << result.error().full_form();
     ASSERT_TRUE(std::holds_alternative<ExitStatus>(*result));
     EXPECT_EQ(std::get<ExitStatus>(*result).wait_status, 0x300);
   }
@@ -330,7 +336,7 @@ TEST(ExitWatch, TerminationSignalsComeIntoTheWait) {
       result = watch->wait();
       left_pending = take_termination_signal();
     }).join();
-    ASSERT_TRUE(result) << "errno " << result.error();
+    ASSERT_TRUE(result) << result.error().full_form();
     if (ended) {
       ASSERT_TRUE(std::holds_alternative<ExitStatus>(*result));
       EXPECT_EQ(std::get<ExitStatus>(*result).wait_status, 0x200);
@@ -448,7 +454,7 @@ TEST(ExitWatch, WaitsOnThroughInterruptions) {
   const WaitResult result = watch.join();
   EXPECT_EQ(client.wait(), 0x300);
 
-  ASSERT_TRUE(result) << "errno " << result.error();
+  ASSERT_TRUE(result) << result.error().full_form();
   ASSERT_TRUE(std::holds_alternative<ExitStatus>(*result));
   EXPECT_EQ(std::get<ExitStatus>(*result).wait_status, 0x300);
 }
@@ -490,7 +496,7 @@ TEST(ExitWatch, DoesNotTrustAZombieItMayNotInspect) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(status, SIGKILL);
 
-  ASSERT_TRUE(result) << "errno " << result.error();
+  ASSERT_TRUE(result) << result.error().full_form();
   EXPECT_TRUE(std::holds_alternative<ExitStatusUnavailable>(*result));
 }
 

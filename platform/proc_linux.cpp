@@ -44,17 +44,24 @@ std::uint32_t parent_pid(std::string_view stat) {
 
 }  // namespace
 
-std::optional<ProcessEntry> read_process_entry(int folder, pid_t pid) {
+Result<std::optional<ProcessEntry>> read_process_entry(int folder, pid_t pid) {
+  using Read = Result<std::optional<ProcessEntry>>;
+  // A process that has been reaped answers ESRCH through its folder, ENOENT by name.
+  const auto unread = [&](const char* name, int code) -> Read {
+    if (code == ESRCH || code == ENOENT) return std::nullopt;
+    return fail(Error::from_syscall(fmt::format("read /proc/{}/{}", pid, name), code));
+  };
   // /proc/<tid> exists for every thread id too, although no listing shows it; only the thread
   // group leader, whose id is the process id, is a process.
   auto status = read_file_at(folder, "status");
-  if (!status || thread_group_id(*status) != static_cast<std::uint32_t>(pid)) return std::nullopt;
+  if (!status) return unread("status", status.error());
+  if (thread_group_id(*status) != static_cast<std::uint32_t>(pid)) return std::nullopt;
 
   auto comm = read_file_at(folder, "comm");
-  if (!comm) return std::nullopt;
+  if (!comm) return unread("comm", comm.error());
   if (comm->ends_with('\n')) comm->pop_back();
   auto stat = read_file_at(folder, "stat");
-  if (!stat) return std::nullopt;
+  if (!stat) return unread("stat", stat.error());
 
   ProcessEntry entry{.executable_path = std::nullopt,
                      .name = std::move(*comm),

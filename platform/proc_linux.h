@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "platform/process_table.h"
 
@@ -21,7 +22,9 @@ namespace oak::platform {
 std::expected<UniqueFd, int> open_proc_folder(pid_t pid);
 
 // The process-table entry of the process whose /proc folder is `folder` and whose id is `pid`.
-// Absent when that process is gone or `pid` names a thread rather than a process.
-std::optional<ProcessEntry> read_process_entry(int folder, pid_t pid);
+// Absent when that process is gone (ESRCH, ENOENT) or `pid` names a thread rather than a
+// process. Any other failure to read it (a full descriptor table) is an error naming the file,
+// never taken for a process that is gone.
+Result<std::optional<ProcessEntry>> read_process_entry(int folder, pid_t pid);
 
 }  // namespace oak::platform

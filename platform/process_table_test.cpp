@@ -22,7 +22,9 @@ using oak::testing::Subprocess;
 std::optional<ProcessEntry> entry_of(pid_t pid) {
   auto folder = open_proc_folder(pid);
   if (!folder) return std::nullopt;
-  return read_process_entry(folder->get(), pid);
+  auto entry = read_process_entry(folder->get(), pid);
+  EXPECT_TRUE(entry) << entry.error().full_form();
+  return entry ? *entry : std::nullopt;
 }
 
 std::string cut_name(const std::string& path) {

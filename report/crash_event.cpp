@@ -24,6 +24,8 @@ EventDelivery event_delivery(core::analytics::Delivery delivery) {
       return EventDelivery::Lost;
     case Delivery::Dropped:
       return EventDelivery::Dropped;
+    case Delivery::Refused:
+      return EventDelivery::Refused;
   }
   return EventDelivery::Unknown;
 }
@@ -33,7 +35,7 @@ EventDelivery event_delivery(core::analytics::Delivery delivery) {
 static_assert(REPORT_DELIVERY_WAIT == core::analytics::DELIVERY_WAIT,
               "the watchdog's delivery line names the report's wait");
 
-Result<EventDelivery> report_crash_event(const CrashEventRequest& request) {
+Result<DeliveryResult> report_crash_event(const CrashEventRequest& request) {
   using core::analytics::EventKind;
   core::analytics::AnalyticsEvent event =
       core::analytics::Event<EventKind::WANDERLY_UNEXPECTED_EXIT>{{
@@ -48,12 +50,12 @@ Result<EventDelivery> report_crash_event(const CrashEventRequest& request) {
   if (!runtime) {
     log::error(LOG_TARGET, "Cannot build a runtime for analytics, event dropped: {}",
                runtime.error().full_form());
-    return EventDelivery::Lost;
+    return DeliveryResult{EventDelivery::Lost};
   }
   auto delivered = runtime->block_on(core::analytics::send_analytics_event(
       std::move(event), request.deadline - REPORT_END_MARGIN, request.event_id));
   if (!delivered) return fail(delivered.error());
-  return event_delivery(*delivered);
+  return DeliveryResult{event_delivery(delivered->delivery), std::move(delivered->refusal)};
 }
 
 }  // namespace oak::report

@@ -53,10 +53,10 @@ int say(int status, const std::string& line) {
 
 // One line on the watchdog's result pipe. Only a pipe: a report started by hand may have anything
 // on that number.
-void tell_result(int fd, oak::report::EventDelivery delivery) {
+void tell_result(int fd, const oak::report::DeliveryResult& result) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
-  (void)oak::write_all(fd, oak::report::result_line(delivery));
+  (void)oak::write_all(fd, oak::report::result_line(result));
 }
 
 int support_check() {

@@ -19,6 +19,7 @@ std::string_view event_delivery_text(EventDelivery delivery) {
     case EventDelivery::Lost:
       return "lost";
     case EventDelivery::Dropped:
+    case EventDelivery::Refused:
       return "dropped";
     case EventDelivery::Unknown:
       break;
@@ -26,16 +27,38 @@ std::string_view event_delivery_text(EventDelivery delivery) {
   return "unknown";
 }
 
-std::string result_line(EventDelivery delivery) {
-  return std::string(event_delivery_text(delivery)) + "\n";
+namespace {
+
+constexpr std::string_view REFUSED_WORD = "refused ";
+
+}  // namespace
+
+std::string result_line(const DeliveryResult& result) {
+  if (result.delivery != EventDelivery::Refused) {
+    return std::string(event_delivery_text(result.delivery)) + "\n";
+  }
+  std::string line(REFUSED_WORD);
+  for (const char c : result.refusal) {
+    if (line.size() + 2 > RESULT_LINE_MAX) break;
+    const auto byte = static_cast<unsigned char>(c);
+    line += byte < 0x20 || byte == 0x7f ? ' ' : c;
+  }
+  return line + "\n";
 }
 
-EventDelivery parse_result_line(std::string_view text) {
+DeliveryResult parse_result_line(std::string_view text) {
   for (const EventDelivery delivery :
        {EventDelivery::Sent, EventDelivery::Queued, EventDelivery::Lost, EventDelivery::Dropped}) {
-    if (text == result_line(delivery)) return delivery;
+    if (text == result_line({delivery})) return {delivery};
   }
-  return EventDelivery::Unknown;
+  if (text.starts_with(REFUSED_WORD) && text.ends_with('\n') && text.size() <= RESULT_LINE_MAX) {
+    const std::string_view reason =
+        text.substr(REFUSED_WORD.size(), text.size() - REFUSED_WORD.size() - 1);
+    if (reason.find('\n') == std::string_view::npos) {
+      return {EventDelivery::Refused, to_utf8_lossy(std::string(reason))};
+    }
+  }
+  return {};
 }
 
 std::string request_text(const CrashEventRequest& request) {

@@ -64,16 +64,30 @@ enum class EventDelivery {
   Queued,   // not delivered within the wait, kept in analytics_queue.db for the next run
   Lost,     // not delivered, held only in memory (the queue file was held or unusable)
   Dropped,  // the endpoint refused it for good
+  Refused,  // refused before it was queued (too large for a batch): never sent, never kept
   Unknown,  // the report ended without telling (crashed, killed, not available)
 };
 
-// "sent", "queued", "lost", "dropped" or "unknown".
+// "sent", "queued", "lost", "dropped" (Dropped and Refused alike: the event is gone for good) or
+// "unknown".
 std::string_view event_delivery_text(EventDelivery delivery);
 
-// The report's one line on the result pipe: the word of event_delivery_text and a line break.
-std::string result_line(EventDelivery delivery);
+// What the report tells the watchdog: the event's fate and, for Refused, the reason.
+struct DeliveryResult {
+  EventDelivery delivery = EventDelivery::Unknown;
+  std::string refusal{};
+
+  friend bool operator==(const DeliveryResult&, const DeliveryResult&) = default;
+};
+
+// Room enough for the longest result line, for the reader of the pipe.
+inline constexpr std::size_t RESULT_LINE_MAX = 256;
+
+// The report's one line on the result pipe: the word of event_delivery_text and a line break; for
+// Refused, "refused", a space and the reason (controls replaced, cut to fit RESULT_LINE_MAX).
+std::string result_line(const DeliveryResult& result);
 // What the watchdog read from the pipe: Unknown for anything but one such line.
-EventDelivery parse_result_line(std::string_view text);
+DeliveryResult parse_result_line(std::string_view text);
 
 struct CrashEventRequest {
   std::vector<std::string> arguments;  // the watchdog's own argument list, program path first

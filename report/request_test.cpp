@@ -48,5 +48,29 @@ TEST(CrashEventRequest, RefusedRequests) {
   }
 }
 
+// The result pipe carries the fate and, for an event refused before it was queued, the reason;
+// a line that is not one of these is Unknown, never a guess.
+TEST(ResultLine, CarriesTheFateAndTheReasonOfARefusal) {
+  const DeliveryResult refused{EventDelivery::Refused, "message too large"};
+  EXPECT_EQ(result_line(refused), "refused message too large\n");
+  EXPECT_EQ(event_delivery_text(EventDelivery::Refused), "dropped");
+  for (const DeliveryResult& told :
+       {DeliveryResult{EventDelivery::Sent}, DeliveryResult{EventDelivery::Queued},
+        DeliveryResult{EventDelivery::Lost}, DeliveryResult{EventDelivery::Dropped}, refused}) {
+    SCOPED_TRACE(result_line(told));
+    EXPECT_EQ(parse_result_line(result_line(told)), told);
+  }
+  // A reason stays one line and fits the reader's buffer.
+  const std::string line =
+      result_line({EventDelivery::Refused, "two\nlines" + std::string(900, 'x')});
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_LE(line.size(), RESULT_LINE_MAX);
+  EXPECT_EQ(parse_result_line(line).delivery, EventDelivery::Refused);
+  for (const std::string_view garbage : {"", "sent", "sent\nsent\n", "refused\n", "lost \n"}) {
+    SCOPED_TRACE(garbage);
+    EXPECT_EQ(parse_result_line(garbage).delivery, EventDelivery::Unknown);
+  }
+}
+
 }  // namespace
 }  // namespace oak::report

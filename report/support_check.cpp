@@ -196,8 +196,27 @@ Findings check_endpoint() {
         fmt::format("no connection to {}: {}", shown, failure()));
     return findings;
   }
+  // curl has a connect time only once the whole connection is made; a later stage that stalled
+  // leaves the TCP connection without one.
   add(findings, Mark::Ok, "endpoint TCP",
-      fmt::format("connected to {} in {} ms", check.address, check.connected.count()));
+      check.failed_at == Stage::Done
+          ? fmt::format("connected to {} in {} ms", check.address, check.connected.count())
+          : fmt::format("connected to {}", check.address));
+  if (check.failed_at == Stage::Proxy) {
+    add(findings, Mark::Fail, "endpoint proxy CONNECT",
+        check.proxy_status == 0
+            ? fmt::format("the proxy {} opened no tunnel to {}: {}",
+                          without_credentials(proxy ? proxy->second : std::string()), shown,
+                          failure())
+            : fmt::format("the proxy {} refused the tunnel to {} with status {}: {}",
+                          without_credentials(proxy ? proxy->second : std::string()), shown,
+                          check.proxy_status, failure()));
+    return findings;
+  }
+  if (check.through_proxy) {
+    add(findings, Mark::Ok, "endpoint proxy CONNECT",
+        fmt::format("the proxy opened a tunnel to {}", shown));
+  }
   if (check.failed_at == Stage::Tls) {
     add(findings, Mark::Fail, "endpoint TLS",
         fmt::format("no verified handshake with {} using {}: {}", shown, trust_store_text(),

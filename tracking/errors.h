@@ -15,7 +15,7 @@ struct JsonError {
   bool operator==(const JsonError&) const = default;
 };
 
-// The failure of one HTTP attempt: either an HTTP status of 400 or above, or a failure without
+// The failure of one HTTP attempt: either a final HTTP status that is not 2xx, or a failure without
 // a response (connection, TLS, refused redirect, malformed URL, body), described by `text`.
 struct HttpFailure {
   std::optional<std::uint16_t> status;

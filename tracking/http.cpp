@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -110,9 +112,13 @@ runtime::Task<std::expected<void, TrackingClientError>> HttpClient::send(std::st
   for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
     auto status = co_await post_once(url, user, body);
     if (status) {
-      if (*status < 400 || *status > 599) co_return Outcome();
+      if (*status >= 200 && *status <= 299) co_return Outcome();
       last = HttpFailure{std::uint16_t(*status), fmt::format("HTTP status {}", *status)};
-      if (*status != 429 && *status < 500) co_return Outcome(std::unexpect, NetworkError{last});
+      // Only a 2xx delivers. A final 1xx, a 3xx that curl did not follow (no Location, 304) or a
+      // status above 599 accepted nothing, and asking again gets the same answer: not retried
+      // here, as a 4xx, and kept queued by the send loop.
+      const bool retried = *status == 429 || (*status >= 500 && *status <= 599);
+      if (!retried) co_return Outcome(std::unexpect, NetworkError{last});
     } else {
       last = HttpFailure{std::nullopt, status.error().full_form()};
     }
@@ -158,6 +164,39 @@ runtime::Task<Result<long>> HttpClient::post_once(const std::string& url, const 
   co_return head.status;
 }
 
+namespace {
+
+// What the support check learns from curl's callbacks about the stages it went through.
+struct ConnectionTrace {
+  bool tcp_connected = false;
+  bool tunnel_requested = false;
+};
+
+// Every socket curl closes is looked at first: one that has a peer completed its TCP connection,
+// whatever came after it. curl's own connect time is only set once the whole connection (TLS,
+// a proxy's tunnel) is made, so it cannot tell a stalled handshake from a stalled connect.
+int close_socket(void* user, curl_socket_t socket) {
+  auto* trace = static_cast<ConnectionTrace*>(user);
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    trace->tcp_connected = true;
+  }
+  return ::close(socket);
+}
+
+// Sees what curl sends and receives, only to notice a proxy tunnel's request; nothing is kept or
+// written, so the request's credentials go nowhere.
+int notice_tunnel(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  constexpr std::string_view CONNECT = "CONNECT ";
+  if (type == CURLINFO_HEADER_OUT && std::string_view(data, size).starts_with(CONNECT)) {
+    static_cast<ConnectionTrace*>(user)->tunnel_requested = true;
+  }
+  return 0;
+}
+
+}  // namespace
+
 HttpClient::ConnectionCheck HttpClient::check_connection(std::chrono::milliseconds limit) const {
   using Stage = ConnectionCheck::Stage;
   ConnectionCheck check;
@@ -172,12 +211,15 @@ HttpClient::ConnectionCheck HttpClient::check_connection(std::chrono::millisecon
     check.error = settings.error().full_form();
     return check;
   }
+  ConnectionTrace trace;
   const auto set = [&](CURLoption option, auto value) {
     return curl_easy_setopt(easy.get(), option, value) == CURLE_OK;
   };
   if (!set(CURLOPT_URL, endpoint_base_url_.c_str()) || !set(CURLOPT_CONNECT_ONLY, 1L) ||
       !set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) ||
-      !set(CURLOPT_ERRORBUFFER, detail)) {
+      !set(CURLOPT_ERRORBUFFER, detail) || !set(CURLOPT_CLOSESOCKETFUNCTION, &close_socket) ||
+      !set(CURLOPT_CLOSESOCKETDATA, &trace) || !set(CURLOPT_DEBUGFUNCTION, &notice_tunnel) ||
+      !set(CURLOPT_DEBUGDATA, &trace) || !set(CURLOPT_VERBOSE, 1L)) {
     check.error = "curl_easy_setopt failed";
     return check;
   }
@@ -185,27 +227,37 @@ HttpClient::ConnectionCheck HttpClient::check_connection(std::chrono::millisecon
   const auto stage_end = [&](CURLINFO info) {
     curl_off_t microseconds = 0;
     curl_easy_getinfo(easy.get(), info, &microseconds);
-    return std::chrono::milliseconds(microseconds / 1000);
+    return std::chrono::microseconds(microseconds);
   };
-  check.resolved = stage_end(CURLINFO_NAMELOOKUP_TIME_T);
-  check.connected = stage_end(CURLINFO_CONNECT_TIME_T);
-  check.handshaken = stage_end(CURLINFO_APPCONNECT_TIME_T);
+  const auto resolved = stage_end(CURLINFO_NAMELOOKUP_TIME_T);
+  const auto connected = stage_end(CURLINFO_CONNECT_TIME_T);
+  const auto handshaken = stage_end(CURLINFO_APPCONNECT_TIME_T);
+  check.resolved = std::chrono::duration_cast<std::chrono::milliseconds>(resolved);
+  check.connected = std::chrono::duration_cast<std::chrono::milliseconds>(connected);
+  check.handshaken = std::chrono::duration_cast<std::chrono::milliseconds>(handshaken);
   const char* address = nullptr;
   if (curl_easy_getinfo(easy.get(), CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address) {
     check.address = address;
   }
+  long proxy_status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+  check.through_proxy = trace.tunnel_requested;
   if (code == CURLE_OK) {
     check.failed_at = Stage::Done;
     return check;
   }
   check.error = curl_error_text("curl_easy_perform", code, detail);
   check.timed_out = code == CURLE_OPERATION_TIMEDOUT;
-  // A stage that ended has its time; the first that has none is where the attempt stopped.
+  // Each stage is judged by what completed: the first that did not is where the attempt stopped.
+  const bool tcp_connected = trace.tcp_connected || connected.count() != 0;
   if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
-      (check.timed_out && check.resolved.count() == 0 && check.address.empty())) {
+      (check.timed_out && resolved.count() == 0 && check.address.empty())) {
     check.failed_at = Stage::Resolve;
-  } else if (code == CURLE_COULDNT_CONNECT || (check.timed_out && check.connected.count() == 0)) {
+  } else if (!tcp_connected) {
     check.failed_at = Stage::Connect;
+  } else if (trace.tunnel_requested && (proxy_status < 200 || proxy_status > 299)) {
+    check.failed_at = Stage::Proxy;
+    check.proxy_status = proxy_status;
   } else {
     check.failed_at = Stage::Tls;
   }

@@ -49,7 +49,8 @@ class HttpClient {
   // Posts `message` as JSON to the endpoint base URL followed by its path (request_path), with
   // the "authorization" header of `write_key`; at most 3 attempts. The first final response head
   // decides an attempt: a failure without one, a 429 or a 5xx status is retried after a pause
-  // (also taken after the last attempt); another 4xx status ends at once; any other status is
+  // (also taken after the last attempt); another 4xx status, and any final status that is not
+  // 2xx (1xx, a 3xx that is not followed, 600 and above), ends at once; only a 2xx status is
   // success. The body is never waited for: a body that is cut short or never ends changes
   // nothing, and its connection is closed instead of pooled. Redirects are followed with the
   // method and body kept. Fails
@@ -67,11 +68,14 @@ class HttpClient {
 
   // How far one connection to the endpoint got, stage by stage.
   struct ConnectionCheck {
-    enum class Stage { Resolve, Connect, Tls, Done };
+    // Through a proxy, Connect is the TCP connection to the proxy and Proxy its CONNECT tunnel.
+    enum class Stage { Resolve, Connect, Proxy, Tls, Done };
     Stage failed_at = Stage::Done;  // the stage that failed; Done when the handshake completed
     bool timed_out = false;         // the failure is the time limit running out
     std::string error;              // curl's failure text; empty on success
     std::string address;            // the address connected to (the proxy's, through a proxy)
+    bool through_proxy = false;     // a proxy's CONNECT tunnel was asked for
+    long proxy_status = 0;          // the proxy's answer to CONNECT when it failed; 0 for none
     std::chrono::milliseconds resolved{0};  // from the start, when each stage ended
     std::chrono::milliseconds connected{0};
     std::chrono::milliseconds handshaken{0};

@@ -205,7 +205,11 @@ TEST_F(HttpClientTest, RetriesFailuresWithoutResponseTooManyRequestsAndServerErr
   const std::vector<Case> cases = {
       {{200}, std::nullopt, 1},
       {{204}, std::nullopt, 1},
-      {{600}, std::nullopt, 1},
+      // Only a 2xx delivers: a final status outside 400-599 fails at once, as a 4xx does.
+      {{600}, 600, 1},
+      {{301}, 301, 1},
+      {{304}, 304, 1},
+      {{503, 302}, 302, 2},
       {{503, 503, 503}, 503, 3},
       {{429, 200}, std::nullopt, 2},
       {{500, 502, 200}, std::nullopt, 3},
@@ -278,7 +282,8 @@ TEST_F(HttpClientTest, TheFinalResponseHeadDecidesWhateverBecomesOfTheBody) {
   };
   HttpClient client = make_client(QUICK_PAUSES);
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.body == Connection::cut_body ? "cut" : "stalled", c.status));
+    SCOPED_TRACE(
+        fmt::format("{} {}", c.body == Connection::cut_body ? "cut" : "stalled", c.status));
     endpoint_.set_default_response(
         HttpResponse{.status = c.status, .body = std::string(64, 'x'), .connection = c.body});
     const std::size_t before = endpoint_.requests().size();

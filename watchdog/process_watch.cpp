@@ -7,6 +7,7 @@
 
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -133,7 +134,9 @@ Result<platform::ExitWatch> wait_for_wanderly_exec(const WatchdogArgs& args,
   std::string running = *first.executable_path;
   auto waited = ProgramWait::Left;
   for (;;) {
-    const auto entry = watch.entry();
+    auto read = watch.entry();
+    if (!read) return fail(std::move(read.error()));
+    const auto& entry = *read;
     if (entry && verify_entry(args, *entry, watch.proc_folder())) return watch;
     // A zombie shows only its name: the last executable seen says more.
     if (entry && entry->executable_path) running = *entry->executable_path;
@@ -149,7 +152,7 @@ Result<platform::ExitWatch> wait_for_wanderly_exec(const WatchdogArgs& args,
           WRAPPER_EXEC_WAIT.count()));
     }
     auto next = watch.wait_for_program_change(running, until);
-    if (!next) return fail(Error::from_errno_name(next.error()));
+    if (!next) return fail(std::move(next.error()));
     waited = *next;
   }
 }
@@ -203,11 +206,16 @@ Result<platform::ExitWatch> attach_to_wanderly(const WatchdogArgs& args) {
   // ordinary end.
   auto watch = platform::ExitWatch::attach(pid);
   if (!watch) {
-    if (watch.error() == ESRCH) return not_running();
-    return fail(Error::from_errno_name(watch.error()));
+    // Only the kernel's "no such process" means that; any other failure names its call.
+    if (watch.error().os_error() == ESRCH) return not_running();
+    return fail(std::move(watch.error()).wrap(fmt::format("Cannot watch process {}", args.pid)));
   }
   // Absent when the process was reaped before it could be looked at: what it ran is unknown.
-  const auto entry = watch->entry();
+  auto read = watch->entry();
+  if (!read) {
+    return fail(std::move(read.error()).wrap(fmt::format("Cannot watch process {}", args.pid)));
+  }
+  const auto& entry = *read;
   if (!entry) return not_running();
   auto verified = verify_entry(args, *entry, watch->proc_folder());
   if (verified) return std::move(*watch);
@@ -234,17 +242,67 @@ std::string ignored_signal_text(int signal) {
   return fmt::format("Ignoring {} sent to the watchdog", platform::signal_text(signal));
 }
 
-void log_ignored_signals() {
-  while (const auto signal = platform::take_stray_signal()) {
-    log::info(TARGET, "{}", ignored_signal_text(*signal));
+std::string with_thousands(std::uint64_t count) {
+  const std::string digits = std::to_string(count);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
   }
+  return text;
+}
+
+namespace {
+
+constexpr std::chrono::seconds STRAY_SIGNAL_LINE_INTERVAL{1};
+
+std::string more_ignored_text(int signal, std::uint64_t count) {
+  return fmt::format("Ignoring {} more {} sent to the watchdog", with_thousands(count),
+                     platform::signal_text(signal));
+}
+
+// The watchdog's one tally of stray signals, for the watch and the end of the run.
+StraySignalLog& stray_signal_log() {
+  static StraySignalLog log;
+  return log;
+}
+
+void log_stray_signal(int signal) {
+  if (auto line = stray_signal_log().seen(signal, StraySignalLog::Clock::now())) {
+    log::info(TARGET, "{}", *line);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> StraySignalLog::seen(int signal, Clock::time_point now) {
+  const auto [tally, first] = tallies_.try_emplace(signal, Tally{.last_line = now});
+  if (first) return ignored_signal_text(signal);
+  Tally& counted = tally->second;
+  ++counted.unlogged;
+  if (now - counted.last_line < STRAY_SIGNAL_LINE_INTERVAL) return std::nullopt;
+  counted.last_line = now;
+  return more_ignored_text(signal, std::exchange(counted.unlogged, 0));
+}
+
+std::vector<std::string> StraySignalLog::flush() {
+  std::vector<std::string> lines;
+  for (auto& [signal, tally] : tallies_) {
+    if (tally.unlogged != 0)
+      lines.push_back(more_ignored_text(signal, std::exchange(tally.unlogged, 0)));
+  }
+  return lines;
+}
+
+void log_ignored_signals() {
+  while (const auto signal = platform::take_stray_signal()) log_stray_signal(*signal);
+  for (const std::string& line : stray_signal_log().flush()) log::info(TARGET, "{}", line);
 }
 
 Result<std::variant<WanderlyExit, WatchStopped, StatusUnavailable>> wait_for_exit(
     platform::ExitWatch& watch, std::uint32_t pid, const std::function<void()>& before_blocking) {
-  const auto event = watch.wait(
-      before_blocking, [](int signal) { log::info(TARGET, "{}", ignored_signal_text(signal)); });
-  if (!event) return fail(Error::from_errno_name(event.error()));
+  const auto event = watch.wait(before_blocking, log_stray_signal);
+  if (!event) return fail(std::move(event.error()));
 
   const auto& happened = *event;
   if (const auto* lost = std::get_if<platform::ExitStatusUnavailable>(&happened)) {
@@ -284,7 +342,9 @@ Result<WanderlyExit> describe_wait_status(std::uint32_t pid, std::int32_t status
                                           const platform::SignalTable& signals) {
   const auto signal_name = [&](std::int32_t number) -> Result<std::string> {
     auto name = platform::signal_name(signals, number);
-    if (!name) return fail(Error::from_errno_name(EINVAL));
+    if (!name)
+      return fail(
+          fmt::format("the wait status names signal {}, which this host does not have", number));
     return std::move(*name);
   };
 

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/exit_watch.h"
@@ -72,8 +74,8 @@ struct StatusUnavailable {
 
 // Blocks, without a timeout and without using the processor, until the attached process ends,
 // and describes the end; or until a termination signal arrives. A stray signal is logged at
-// INFO (ignored_signal_text) and the wait goes on; a wait interrupted by another signal is
-// resumed. Fails with a text that says why when the end came without a readable exit
+// INFO through the process's StraySignalLog and the wait goes on; a wait interrupted by another
+// signal is resumed. Fails with a text that says why when the end came without a readable exit
 // status, and with the system's error when the wait itself failed. `pid` is the id the watch was
 // attached to. `before_blocking`, when given, runs once just before the blocking call.
 Result<std::variant<WanderlyExit, WatchStopped, StatusUnavailable>> wait_for_exit(
@@ -84,8 +86,36 @@ Result<std::variant<WanderlyExit, WatchStopped, StatusUnavailable>> wait_for_exi
 // the watchdog".
 std::string ignored_signal_text(int signal);
 
-// Takes the stray signals that are pending (they came while the watch was not waiting) and logs
-// each at INFO, target oak_watchdog.
+// `count` in decimal with a comma between groups of three digits: "4,414".
+std::string with_thousands(std::uint64_t count);
+
+// The lines about the stray signals, at most one a second for each signal however many come, so
+// that a storm of signals cannot grow the log without bound. The first of each signal is logged
+// as it comes (ignored_signal_text); the ones after it are counted, and the count is logged
+// ("Ignoring 4,414 more SIGUSR1 sent to the watchdog") with the first of them that comes a second
+// or more after the signal's last line, and at the end (flush). No timer: a count waits for the
+// next signal or the end. Used by one thread.
+class StraySignalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The line to log for `signal` arriving at `now`, if any.
+  std::optional<std::string> seen(int signal, Clock::time_point now);
+  // One line for each signal whose count has not been logged yet, in ascending signal order; the
+  // counts are cleared.
+  std::vector<std::string> flush();
+
+ private:
+  struct Tally {
+    Clock::time_point last_line;
+    std::uint64_t unlogged = 0;
+  };
+  std::map<int, Tally> tallies_;
+};
+
+// Takes the stray signals that are pending (they came while the watch was not waiting), then
+// logs at INFO, target oak_watchdog, what the process's StraySignalLog still counts. Called at
+// the end of a run.
 void log_ignored_signals();
 
 // The log line that tells which source of exit status this kernel offers.

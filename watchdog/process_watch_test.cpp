@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 
 #include <climits>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace oak::watchdog {
 namespace {
@@ -44,8 +49,8 @@ TEST(DescribeWaitStatus, LinuxEncodingAndNames) {
       {63, "signal SIGRTMAX-1"},
       {64, "signal SIGRTMAX"},
       // Numbers the host does not have.
-      {65, "error: EINVAL: Invalid argument"},
-      {0x7e, "error: EINVAL: Invalid argument"},
+      {65, "error: the wait status names signal 65, which this host does not have"},
+      {0x7e, "error: the wait status names signal 126, which this host does not have"},
       // Stopped and continued.
       {0x137f, "Stopped(Pid(4242), SIGSTOP)"},
       {0x147f, "Stopped(Pid(4242), SIGTSTP)"},
@@ -54,7 +59,7 @@ TEST(DescribeWaitStatus, LinuxEncodingAndNames) {
       {0x1137f, "Stopped(Pid(4242), SIGSTOP)"},
       {0x127f, "Stopped(Pid(4242), SIGCONT)"},
       {0x2a7f, "Stopped(Pid(4242), SIGRTMIN+8)"},
-      {0x417f, "error: EINVAL: Invalid argument"},
+      {0x417f, "error: the wait status names signal 65, which this host does not have"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{:#x}", c.status));
@@ -194,6 +199,51 @@ TEST(ProcessWatch, WhoMayBeALaunchersWrapper) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(may_be_launchers_wrapper(c.entry, c.start, c.own_parent, now, 5s), c.wrapper);
   }
+}
+
+// One line a second at most for each signal: the first as it comes, then counts with the first
+// signal a second or more after the last line, and what is left at the end.
+TEST(StraySignalLog, CountsInsteadOfLoggingEachSignal) {
+  using namespace std::chrono_literals;
+  using Clock = StraySignalLog::Clock;
+  const Clock::time_point t0{};
+  StraySignalLog log;
+  const std::optional<std::string> none;
+  struct Step {
+    int signal;
+    Clock::duration at;
+    std::optional<std::string> line;
+  } const steps[] = {
+      {SIGUSR1, 0ms, "Ignoring SIGUSR1 sent to the watchdog"},
+      {SIGUSR1, 1ms, none},
+      {SIGUSR1, 999ms, none},
+      // Each signal has its own first line and its own second.
+      {SIGUSR2, 999ms, "Ignoring SIGUSR2 sent to the watchdog"},
+      {SIGUSR1, 1000ms, "Ignoring 3 more SIGUSR1 sent to the watchdog"},
+      {SIGUSR1, 1500ms, none},
+      {SIGUSR2, 1500ms, none},
+      {SIGUSR1, 5000ms, "Ignoring 2 more SIGUSR1 sent to the watchdog"},
+      {SIGUSR1, 5001ms, none},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(
+        fmt::format("signal {} at {} ms", step.signal,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count()));
+    EXPECT_EQ(log.seen(step.signal, t0 + step.at), step.line);
+  }
+  EXPECT_EQ(log.flush(),
+            (std::vector<std::string>{"Ignoring 1 more SIGUSR1 sent to the watchdog",
+                                      "Ignoring 1 more SIGUSR2 sent to the watchdog"}));
+  // Nothing is counted twice.
+  EXPECT_TRUE(log.flush().empty());
+}
+
+TEST(StraySignalLog, GroupsThousands) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0"},          {999, "999"},        {1000, "1,000"},        {4414, "4,414"},
+      {50000, "50,000"}, {999999, "999,999"}, {1234567, "1,234,567"},
+  };
+  for (const auto& [count, text] : cases) EXPECT_EQ(with_thousands(count), text);
 }
 
 }  // namespace

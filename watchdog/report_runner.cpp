@@ -25,13 +25,13 @@ constexpr std::string_view MAY_NOT_BE_SENT = "the event may not have been sent";
 
 // The request as the program's standard input: a memory file, written whole before the start,
 // so that a program that never reads cannot block the watchdog.
-std::expected<UniqueFd, int> request_input(const report::CrashEventRequest& request) {
+Result<UniqueFd> request_input(const report::CrashEventRequest& request) {
   UniqueFd input(::memfd_create("oak-crash-event-request", MFD_CLOEXEC));
-  if (!input.valid()) return std::unexpected(errno);
+  if (!input.valid()) return fail(Error::from_syscall("memfd_create", errno));
   if (auto written = write_all(input.get(), report::request_text(request)); !written) {
-    return std::unexpected(EIO);
+    return fail(std::move(written.error()));
   }
-  if (::lseek(input.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+  if (::lseek(input.get(), 0, SEEK_SET) != 0) return fail(Error::from_syscall("lseek", errno));
   return input;
 }
 
@@ -51,8 +51,11 @@ Error report_unavailable(std::string_view program, std::string reason) {
 }
 
 Error report_start_failed(std::string_view program, int code) {
-  return Error(fmt::format("Cannot run the crash event report {}, event dropped", program),
-               {errno_text(code)});
+  return report_start_failed(program, Error::from_errno(code));
+}
+
+Error report_start_failed(std::string_view program, const Error& cause) {
+  return cause.wrap(fmt::format("Cannot run the crash event report {}, event dropped", program));
 }
 
 std::optional<std::string> report_outcome_text(const ReportOutcome& outcome) {
@@ -120,6 +123,9 @@ std::pair<log::Level, std::string> delivery_text(const ReportResult& result) {
                           event, wait)};
     case report::EventDelivery::Dropped:
       return {log::Level::Warn, event + " was refused by the endpoint for good and dropped"};
+    case report::EventDelivery::Refused:
+      return {log::Level::Warn,
+              fmt::format("{} was refused before sending: {}", event, result.refusal)};
     case report::EventDelivery::Unknown:
       break;
   }
@@ -142,7 +148,7 @@ ReportResult ReportRunner::run(report::CrashEventRequest request) const {
     request.deadline = std::chrono::time_point_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() + report::REPORT_DEADLINE);
     auto input = request_input(request);
-    if (!input) return start_failed(input.error());
+    if (!input) return fail(report_start_failed(program, input.error()));
     // The report tells on a pipe of its own what became of the event; read once it has ended,
     // without waiting, whatever it wrote or did not.
     int result_pipe[2];
@@ -164,11 +170,13 @@ ReportResult ReportRunner::run(report::CrashEventRequest request) const {
   }();
   if (auto text = report_outcome_text(outcome)) log::error(TARGET, "{}", *text);
   if (result_read.valid()) {
-    char line[64];
+    char line[report::RESULT_LINE_MAX + 1];
     const ssize_t count = ::read(result_read.get(), line, sizeof line);
     if (count > 0) {
-      result.delivery =
+      auto told =
           report::parse_result_line(std::string_view(line, static_cast<std::size_t>(count)));
+      result.delivery = told.delivery;
+      result.refusal = std::move(told.refusal);
     }
   }
   const auto [level, text] = delivery_text(result);

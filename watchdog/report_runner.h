@@ -32,11 +32,13 @@ Result<std::string> report_program_path();
 using ReportOutcome = Result<platform::ChildEnd>;
 Error report_unavailable(std::string_view program, std::string reason);
 Error report_start_failed(std::string_view program, int code);
+Error report_start_failed(std::string_view program, const Error& cause);
 
 // The crash event as the report left it: its id (none when none could be made) and its fate.
 struct ReportResult {
   std::optional<std::string> event_id;
   report::EventDelivery delivery = report::EventDelivery::Unknown;
+  std::string refusal{};  // why a Refused event was refused
 };
 
 // The line on what became of the event, with its level: INFO for Sent, WARN for the others,

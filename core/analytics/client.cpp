@@ -163,46 +163,48 @@ json AnalyticsClient::merged_properties(const AnalyticsEvent& event) const {
   return record;
 }
 
-runtime::Task<Result<void>> AnalyticsClient::track(const AnalyticsEvent& event) {
+runtime::Task<std::expected<void, TrackFailure>> AnalyticsClient::track(
+    const AnalyticsEvent& event) {
+  using Tracked = std::expected<void, TrackFailure>;
+  const auto refused = [](std::string_view context, const tracking::TrackingClientError& error) {
+    const std::string reason(tracking::text(error));
+    return Tracked(std::unexpect,
+                   TrackFailure{Error(fmt::format("{}: {}", context, reason)), reason});
+  };
   tracking::Track record = build_record(event);
 
   tracking::Batcher::PushResult pushed = batcher_.push(std::move(record));
-  if (!pushed) {
-    co_return fail(
-        fmt::format("Cannot push message to batcher: {}", tracking::text(pushed.error())));
-  }
+  if (!pushed) co_return refused("Cannot push message to batcher", pushed.error());
   auto* handed_back = std::get_if<tracking::Batcher::Full>(&*pushed);
-  if (handed_back == nullptr) co_return Result<void>{};
+  if (handed_back == nullptr) co_return Tracked{};
 
   // The batch is full: queue it and start the record off in a fresh one, where a record that
   // passed the size limit always fits.
   auto flushed = co_await batcher_.flush();
-  if (!flushed) co_return fail(flushed.error().text());
+  if (!flushed) co_return Tracked(std::unexpect, TrackFailure{Error(flushed.error().text())});
   tracking::BatchMessage again = std::move(handed_back->message);
   pushed = batcher_.push(std::move(again));
-  if (!pushed) {
-    co_return fail(
-        fmt::format("Cannot push message even after flush: {}", tracking::text(pushed.error())));
-  }
-  co_return Result<void>{};
+  if (!pushed) co_return refused("Cannot push message even after flush", pushed.error());
+  co_return Tracked{};
 }
 
-runtime::Task<Result<void>> AnalyticsClient::track_and_flush(
+runtime::Task<std::expected<void, TrackFailure>> AnalyticsClient::track_and_flush(
     const AnalyticsEvent& event, const std::optional<std::string>& message_id) {
   next_message_id_ = message_id;
   auto tracked = co_await track(event);
   if (!tracked) {
-    co_return fail(
-        std::move(tracked.error()).wrap("Cannot track").wrap("Error on track_and_flush"));
+    TrackFailure failure = std::move(tracked.error());
+    failure.error = std::move(failure.error).wrap("Cannot track").wrap("Error on track_and_flush");
+    co_return std::unexpected(std::move(failure));
   }
   auto flushed = co_await batcher_.flush();
   if (!flushed) {
-    co_return fail(Error(flushed.error().text())
-                       .wrap("Cannot flush")
-                       .wrap("Cannot flush")
-                       .wrap("Error on track_and_flush"));
+    co_return std::unexpected(TrackFailure{Error(flushed.error().text())
+                                               .wrap("Cannot flush")
+                                               .wrap("Cannot flush")
+                                               .wrap("Error on track_and_flush")});
   }
-  co_return Result<void>{};
+  co_return std::expected<void, TrackFailure>{};
 }
 
 bool AnalyticsClient::dropped(tracking::QueueEntryId id) const {

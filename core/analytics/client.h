@@ -29,6 +29,15 @@ enum class Delivery {
   Queued,   // not delivered yet, kept in analytics_queue.db for the next run that opens it
   Lost,     // not delivered, and kept only in memory: lost with this process
   Dropped,  // the endpoint refused it for good
+  Refused,  // refused before it was queued (the batcher's limits): never sent, never kept
+};
+
+// Why track_and_flush failed. `error` carries the contexts; `refusal`, when set, is the
+// batcher's own reason for refusing the record ("message too large"): the record never entered a
+// batch, so nothing of it is queued or will ever be sent.
+struct TrackFailure {
+  Error error;
+  std::optional<std::string> refusal{};
 };
 
 // What became of an entry that the send loop had its time with: still queued, it is Queued when
@@ -66,8 +75,8 @@ class AnalyticsClient {
   // batch into the queue as one entry. `message_id`, when given, is the record's "messageId"
   // (a caller that must name the event before it is built); otherwise a new one is made. Errors
   // carry the contexts "Error on track_and_flush", then "Cannot track" or "Cannot flush" twice.
-  runtime::Task<Result<void>> track_and_flush(const AnalyticsEvent& event,
-                                              const std::optional<std::string>& message_id = {});
+  runtime::Task<std::expected<void, TrackFailure>> track_and_flush(
+      const AnalyticsEvent& event, const std::optional<std::string>& message_id = {});
 
   // Whether the send loop gave entry `id` up (the endpoint refused it for good).
   bool dropped(tracking::QueueEntryId id) const;
@@ -87,7 +96,7 @@ class AnalyticsClient {
 
   // The event's record, with the message id that track_and_flush was given, if any.
   tracking::Track build_record(const AnalyticsEvent& event);
-  runtime::Task<Result<void>> track(const AnalyticsEvent& event);
+  runtime::Task<std::expected<void, TrackFailure>> track(const AnalyticsEvent& event);
 
   std::string user_id_;
   std::string os_;

@@ -544,42 +544,70 @@ namespace oak::testing {
 namespace {
 
 // What became of the crash event, as the attachment and the log tell it, when it is not sent:
-// kept in the queue file for the next run, or held only in memory because another process holds
-// the file (the launcher keeps it while it runs).
+// kept in the queue file for the next run, held only in memory because another process holds
+// the file (the launcher keeps it while it runs), or refused before it was ever queued. Only a
+// 2xx answer is a delivery: a final 3xx or 304 accepted nothing.
 TEST_F(CrashEvent, TheAttachmentNamesTheEventAndWhatBecameOfIt) {
+  const std::string oversized(100 * 1024, 'v');
   struct Case {
     std::string name;
+    int status;
     bool queue_held;
+    std::string version;
     std::string delivery;
     std::string line_end;
+    std::size_t rows;  // kept in the queue file
   } const cases[] = {
-      {"endpoint answering 500", false, "queued",
-       "was not delivered within 5 s; it stays in the queue and is sent by the next run"},
-      {"endpoint answering 500, queue file held", true, "lost",
-       "was not delivered within 5 s and was held only in memory; it is lost"},
+      {"endpoint answering 500", 500, false, "0.9.1", "queued",
+       "was not delivered within 5 s; it stays in the queue and is sent by the next run", 1},
+      {"endpoint answering 500, queue file held", 500, true, "0.9.1", "lost",
+       "was not delivered within 5 s and was held only in memory; it is lost", 0},
+      {"endpoint answering 301 without a Location", 301, false, "0.9.1", "queued",
+       "was not delivered within 5 s; it stays in the queue and is sent by the next run", 1},
+      {"endpoint answering 304", 304, false, "0.9.1", "queued",
+       "was not delivered within 5 s; it stays in the queue and is sent by the next run", 1},
+      {"a 100 KiB Wanderly version", 200, false, oversized, "dropped",
+       "was refused before sending: message too large", 0},
   };
-  endpoint.set_default_response(HttpResponse{.status = 500});
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
+    endpoint.set_default_response(HttpResponse{.status = row.status});
+    const std::size_t requests_before = endpoint.requests().size();
     std::filesystem::remove_all(data);
     std::filesystem::create_directories(data);
+    std::filesystem::remove(log_path());
     sqlite3* holder = row.queue_held ? hold_queue_file(database()) : nullptr;
-    crash();
+    auto client = start_client("exit:3");
+    auto arguments = watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH);
+    *std::find(arguments.begin(), arguments.end(), "0.9.1") = row.version;
+    auto watchdog = start_watchdog(arguments, {}, OAK_WATCHDOG_PATH,
+                                   LocalEndpoint{endpoint.url(), authority.ca_file()});
+    EXPECT_EQ(end_client_under_watch(client, watchdog), 0);
     sqlite3_close(holder);
 
     const auto attachment_json = ordered_json::parse(read_file(attachment()));
     EXPECT_EQ(keys(attachment_json).back(), "event_delivery");
     EXPECT_EQ(attachment_json["event_delivery"], row.delivery);
     const std::string event_id = attachment_json["event_id"].get<std::string>();
-    // The id is the event's messageId as the endpoint saw it on every attempt.
-    const auto requests = endpoint.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(ordered_json::parse(requests.back().body)["batch"][0]["messageId"], event_id);
     EXPECT_TRUE(logged(fmt::format("WARN oak_watchdog] Crash event {} {}", event_id, row.line_end)))
         << read_file(log_path());
+    const auto requests = endpoint.requests();
+    if (row.delivery == "dropped") {
+      EXPECT_EQ(requests.size(), requests_before) << "a refused event is never sent";
+    } else {
+      // The id is the event's messageId as the endpoint saw it on every attempt.
+      ASSERT_GT(requests.size(), requests_before);
+      EXPECT_EQ(ordered_json::parse(requests.back().body)["batch"][0]["messageId"], event_id);
+    }
+    if (row.status < 400 && row.status != 200) {
+      // The answer is named where the send loop gave up on it for now.
+      EXPECT_NE(read_file(log_path()).find(fmt::format("HTTP status {}", row.status)),
+                std::string::npos)
+          << read_file(log_path());
+    }
     // Kept in the file for the next run exactly when the attachment says so.
     const auto rows = row.queue_held ? std::vector<std::string>() : queued_rows(database());
-    EXPECT_EQ(rows.size(), row.queue_held ? 0u : 1u);
+    EXPECT_EQ(rows.size(), row.rows);
     for (const std::string& stored : rows) {
       EXPECT_EQ(ordered_json::parse(stored)["batch"][0]["messageId"], event_id);
     }

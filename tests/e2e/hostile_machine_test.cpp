@@ -27,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/fd.h"
 #include "platform/process_claim.h"
@@ -300,19 +301,25 @@ TEST_F(HostileMachine, BoundedReads) {
         << read_file(log_path());
   }
 
-  // The log: a path that is not a regular file cannot be set up, and the start says so at once.
+  // The log: a path that is not a regular file cannot be set up, and the start says so at once;
+  // a folder in the system's own words.
   const std::string logs = home + "/Library/Logs/OakhollowLauncherLight";
-  const std::vector<std::pair<std::string, std::function<void()>>> logs_cases = {
-      {"output.log is a FIFO", [&] { EXPECT_EQ(mkfifo((logs + "/output.log").c_str(), 0644), 0); }},
+  const std::string not_regular = "not a regular file";
+  const std::vector<std::tuple<std::string, std::function<void()>, std::string>> logs_cases = {
+      {"output.log is a FIFO", [&] { EXPECT_EQ(mkfifo((logs + "/output.log").c_str(), 0644), 0); },
+       not_regular},
       {"output.log links to a file elsewhere",
        [&] {
          write_file(outside + "/victim", "keep");
          fs::create_symlink(outside + "/victim", logs + "/output.log");
-       }},
+       },
+       not_regular},
       {"output.log is a dangling link",
-       [&] { fs::create_symlink(outside + "/not-there", logs + "/output.log"); }},
+       [&] { fs::create_symlink(outside + "/not-there", logs + "/output.log"); }, not_regular},
+      {"output.log is a folder", [&] { fs::create_directories(logs + "/output.log"); },
+       "Is a directory (os error 21)"},
   };
-  for (const auto& [name, plant] : logs_cases) {
+  for (const auto& [name, plant, cause] : logs_cases) {
     SCOPED_TRACE(name);
     fresh_row();
     fs::create_directories(logs);
@@ -321,7 +328,7 @@ TEST_F(HostileMachine, BoundedReads) {
     auto client = start_client("exit:3");
     auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
     EXPECT_EQ(wait_without_hang(watchdog), 1 << 8);
-    EXPECT_EQ(watchdog.stderr_text(), "Cannot initialize logs: not a regular file\n");
+    EXPECT_EQ(watchdog.stderr_text(), "Cannot initialize logs: " + cause + "\n");
     EXPECT_EQ(names_in(outside), outside_before);
     if (fs::exists(outside + "/victim")) {
       EXPECT_EQ(read_file(outside + "/victim"), "keep");

@@ -157,6 +157,65 @@ TEST_F(LauncherConditions, StraySignalsWhileWaitingAreLoggedAndTheWatchGoesOn) {
   }
 }
 
+// A storm of stray signals: each is counted, none is lost, and the log grows by a few lines a
+// second for each signal instead of one line for each signal that came.
+TEST_F(LauncherConditions, AStormOfStraySignalsIsCountedInFewLines) {
+  auto client = start_client("signal:SIGSEGV");
+  auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH));
+  wait_for_log(watchdog, "Watching Wanderly pid");
+  ASSERT_FALSE(HasFatalFailure());
+  const int realtime = SIGRTMIN + 1;
+  std::uint64_t realtime_queued = 0;
+  const auto storm_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20'000; ++i) {
+    ASSERT_EQ(kill(watchdog.pid(), SIGUSR1), 0);
+    // A real-time signal is queued for each kill, up to the user's limit of pending signals.
+    if (kill(watchdog.pid(), realtime) == 0) {
+      ++realtime_queued;
+    } else {
+      ASSERT_EQ(errno, EAGAIN);
+    }
+  }
+  const auto storm = std::chrono::steady_clock::now() - storm_start;
+  crash_and_expect_handoff(client, watchdog);
+
+  // The first line of each signal, then "N more" lines: at most one a second while the storm
+  // lasts and one at the end.
+  const auto storm_seconds = std::chrono::duration_cast<std::chrono::seconds>(storm).count();
+  const std::size_t most_lines = static_cast<std::size_t>(storm_seconds) + 3;
+  for (const std::string name : {"SIGUSR1", "SIGRTMIN+1"}) {
+    SCOPED_TRACE(name);
+    std::size_t lines = 0;
+    std::uint64_t counted = 0;
+    const std::string first = "INFO oak_watchdog] Ignoring " + name + " sent to the watchdog";
+    const std::string more_prefix = "INFO oak_watchdog] Ignoring ";
+    const std::string more_suffix = " more " + name + " sent to the watchdog";
+    for (const std::string& record : log_records()) {
+      if (record == first) {
+        ++lines;
+        ++counted;
+      } else if (record.starts_with(more_prefix) && record.ends_with(more_suffix)) {
+        ++lines;
+        std::string digits = record.substr(more_prefix.size(),
+                                           record.size() - more_prefix.size() - more_suffix.size());
+        // Grouped by thousands, as "4,414".
+        if (digits.size() > 3) {
+          EXPECT_NE(digits.find(','), std::string::npos) << record;
+        }
+        std::erase(digits, ',');
+        counted += std::stoull(digits);
+      }
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, most_lines) << read_file(log_path());
+    // Real-time signals are each delivered: every one is counted. SIGUSR1 merges while pending.
+    if (name == "SIGRTMIN+1") {
+      EXPECT_EQ(counted, realtime_queued);
+    }
+  }
+  EXPECT_LT(log_records().size(), 100u) << read_file(log_path());
+}
+
 // Sent while the crash is handed off (the event waits for the endpoint's answer), after the
 // watch has ended: held back until the handoff is done, then logged.
 TEST_F(LauncherConditions, StraySignalsDuringTheHandoffAreLoggedAfterIt) {

@@ -1,6 +1,12 @@
 // `oak_watchdog --check` on a set-up like a player's: the real binary and its report program, a
 // local HTTPS endpoint with its own certificate authority, a real queue file.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -105,6 +111,68 @@ TEST_F(SupportCheck, NamesWhatFails) {
     EXPECT_NE(checked.output.find(row.line), std::string::npos) << checked.output;
     for (sqlite3* holder : holders) sqlite3_close(holder);
     holders.clear();
+  }
+}
+
+// A listener that the kernel completes TCP connections for and that never reads or answers: an
+// endpoint that never starts TLS, or a proxy that never answers CONNECT.
+class SilentListener {
+ public:
+  SilentListener() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket_, 16) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen: " << strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(socket_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  int socket_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A stage that stalls after the TCP connection is named as that stage, never as TCP, and the
+// check still ends.
+TEST_F(SupportCheck, NamesTheStageThatStalled) {
+  SilentListener silent;
+  struct Case {
+    std::string name;
+    std::string url;
+    std::vector<std::string> env;
+    std::string failed;
+  } const cases[] = {
+      {"an endpoint that never starts TLS",
+       "https://" + silent.address(),
+       {},
+       "fail endpoint TLS: no verified handshake with https://" + silent.address()},
+      {"a proxy that never answers CONNECT",
+       endpoint.url(),
+       {"https_proxy=http://" + silent.address()},
+       "fail endpoint proxy CONNECT: the proxy http://" + silent.address() +
+           " opened no tunnel to " + endpoint.url()},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = run_env();
+    env.insert(env.end(), row.env.begin(), row.env.end());
+    Subprocess run = start_watchdog({"--check"}, {}, OAK_WATCHDOG_PATH,
+                                    LocalEndpoint{row.url, authority.ca_file()}, env);
+    const int status = run.wait();
+    const std::string output = run.stdout_so_far();
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << output;
+    EXPECT_NE(output.find("endpoint TCP: connected to 127.0.0.1\n"), std::string::npos) << output;
+    EXPECT_NE(output.find(row.failed), std::string::npos) << output;
+    EXPECT_EQ(output.find("fail endpoint TCP"), std::string::npos) << output;
   }
 }
 

@@ -84,6 +84,50 @@ TEST_F(WatchEdges, PidsThatCanNeverBeAWanderlyAreRefusedAtOnce) {
   EXPECT_FALSE(crash_reports_exist());
 }
 
+// Short of descriptors, each call the watch makes fails in turn as the limit rises: each run
+// names the call that failed and never takes the running client for one that is gone.
+TEST_F(WatchEdges, ALowOpenFileLimitNamesTheCallAndNeverTheProcessGone) {
+  SpawnOptions options;
+  options.pipe_stdin = true;
+  auto client = Subprocess::start({OAK_STANDIN_CLIENT_PATH, "--wait-stdin", "exit:3"}, options);
+  std::size_t named = 0;
+  for (int limit = 4; limit <= 10; ++limit) {
+    SCOPED_TRACE(fmt::format("open-file limit {}", limit));
+    std::filesystem::remove_all(home + "/Library");
+    auto watchdog = start_watchdog(watch_arguments(client.pid(), OAK_STANDIN_CLIENT_PATH),
+                                   {"/usr/bin/prlimit", fmt::format("--nofile={}", limit), "--"},
+                                   OAK_WATCHDOG_PATH, SkipAnalytics{});
+    // A run that gets its watch going waits for the client; that one is ended by SIGTERM.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto running = [&] {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(watchdog.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                 0 &&
+             info.si_pid == 0;
+    };
+    while (running() && read_file(log_path()).find("Watching Wanderly pid") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(watchdog.pid(), SIGTERM);
+    watchdog.wait();
+    const std::string output = read_file(log_path()) + watchdog.stderr_text();
+    EXPECT_EQ(output.find("is not running"), std::string::npos) << output;
+    // Every "Too many open files" follows the name of the call that met it.
+    for (std::size_t at = output.find("Too many open files"); at != std::string::npos;
+         at = output.find("Too many open files", at + 1)) {
+      ++named;
+      const std::size_t line = output.rfind('\n', at) + 1;
+      const std::string before = output.substr(line, at - line);
+      EXPECT_TRUE(before.ends_with(": ")) << output;
+      EXPECT_FALSE(before.ends_with("error: ")) << "no call named: " << output;
+    }
+  }
+  EXPECT_GT(named, 0u) << "no limit was low enough to fail a call";
+  client.write_stdin("\n");
+  EXPECT_EQ(client.wait(), 3 << 8);
+}
+
 // A client that ends while the watchdog starts, reaped at once by its parent (this test): the
 // watchdog either finds no process, or it got hold of it and reports its end with its status.
 // Never an error of the wait, which would mean that the process it verified was lost between

@@ -38,6 +38,9 @@ EventSendError classify_send_failure(QueueEntryId id, const TrackingClientError&
   const HttpFailure& failure = network->failure;
   if (!failure.status) return {NetworkFailure{id, failure}};
   const unsigned status = *failure.status;
+  // A final status outside 400-599 (a 3xx left after the redirects, a 1xx, 600 and above) is no
+  // answer about the message: it stays queued as after a network failure.
+  if (status < 400 || status > 599) return {NetworkFailure{id, failure}};
   if (status == 400 || status == 413 || status == 422) return {NeverSendable{id, error}};
   if (status == 408 || status == 429 || (status >= 500 && status <= 599)) {
     return {NetworkFailure{id, failure}};
@@ -126,7 +129,13 @@ Task<void> run_loop(Loop loop) {
       continue;
     }
 
-    if (!std::holds_alternative<NetworkFailure>(error.value)) {
+    // A network failure is retried without a word, unless the endpoint answered with a final
+    // status that is no answer about the message (a 3xx, 1xx, 600 and above): that one is named.
+    const auto* network = std::get_if<NetworkFailure>(&error.value);
+    const bool unexpected_status =
+        network != nullptr && network->failure.status &&
+        (*network->failure.status < 400 || *network->failure.status > 599);
+    if (network == nullptr || unexpected_status) {
       if (const auto* unremovable = std::get_if<Unremovable>(&error.value)) {
         unremoved = unremovable->id;
       }

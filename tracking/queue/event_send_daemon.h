@@ -40,7 +40,9 @@ struct SendLoopTiming {
 };
 
 // Told about entries the loop gives up (`on_dropped`) and about the first failure of a run of
-// failures (`on_failed`). Called on the loop's task.
+// failures (`on_failed`); a network failure is retried without a word, unless it carries a final
+// status that is neither 2xx nor 4xx/5xx (a 3xx left after the redirects), which `on_failed`
+// names. Called on the loop's task.
 struct SendLoopCallbacks {
   std::function<void(const EventSendError&)> on_dropped;
   std::function<void(const EventSendError&)> on_failed;

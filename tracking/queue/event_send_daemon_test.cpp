@@ -2,6 +2,7 @@
 // the test run. Its waits go through the timing seam, which records them and sleeps a moment.
 #include "tracking/queue/event_send_daemon.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -245,14 +246,25 @@ TEST_F(SendLoopTest, RejectedEntryStaysAndIsReportedOncePerRunOfFailures) {
 }
 
 TEST_F(SendLoopTest, TheStatusDecidesWhetherTheEntryStaysAndWhatIsReported) {
-  enum class Fate { kept_silently, dropped, kept_and_reported };
+  enum class Fate { kept_silently, dropped, kept_and_reported, kept_and_logged };
   const struct {
     int status;
     Fate fate;
   } cases[] = {
-      {408, Fate::kept_silently}, {429, Fate::kept_silently},    {500, Fate::kept_silently},
-      {599, Fate::kept_silently}, {400, Fate::dropped},          {413, Fate::dropped},
-      {422, Fate::dropped},       {401, Fate::kept_and_reported}, {404, Fate::kept_and_reported},
+      {408, Fate::kept_silently},
+      {429, Fate::kept_silently},
+      {500, Fate::kept_silently},
+      {599, Fate::kept_silently},
+      {400, Fate::dropped},
+      {413, Fate::dropped},
+      {422, Fate::dropped},
+      {401, Fate::kept_and_reported},
+      {404, Fate::kept_and_reported},
+      // No 2xx, and no answer about the message either: kept as after a network failure, with
+      // the status named.
+      {301, Fate::kept_and_logged},
+      {304, Fate::kept_and_logged},
+      {600, Fate::kept_and_logged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -285,6 +297,13 @@ TEST_F(SendLoopTest, TheStatusDecidesWhetherTheEntryStaysAndWhatIsReported) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, log::Level::Warn);
         EXPECT_EQ(reported, std::vector<std::string>{"Analytics send rejected"});
+        break;
+      case Fate::kept_and_logged:
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, log::Level::Warn);
+        EXPECT_NE(lines[0].message.find(fmt::format("HTTP status {}", c.status)), std::string::npos)
+            << lines[0].message;
+        EXPECT_TRUE(reported.empty());
         break;
     }
   }
