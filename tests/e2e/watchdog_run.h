@@ -152,18 +152,24 @@ class WatchdogRun : public ::testing::Test {
         pid, description);
   }
 
-  // The log file's records without their time stamps: "LEVEL target] message".
+  // The log file's records without their time stamps: "LEVEL target] message". Parsed by hand:
+  // a regular expression recurses once per character and a 100 KiB line overflows the stack.
   std::vector<std::string> log_records() const {
     std::vector<std::string> records;
-    const std::regex line(R"(\[\S+ (\w+) (\S+)\] (.*))");
     std::string text = read_file(log_path());
     std::size_t start = 0;
     while (start < text.size()) {
       const std::size_t end = text.find('\n', start);
       const std::string one = text.substr(start, end - start);
-      std::smatch match;
-      if (std::regex_match(one, match, line)) {
-        records.push_back(fmt::format("{} {}] {}", match[1].str(), match[2].str(), match[3].str()));
+      // "[<time> <LEVEL> <target>] <message>"
+      const std::size_t close = one.find("] ");
+      const std::size_t first_space = one.find(' ');
+      const std::size_t second_space =
+          first_space == std::string::npos ? std::string::npos : one.find(' ', first_space + 1);
+      if (one.starts_with('[') && close != std::string::npos && second_space < close &&
+          first_space > 1 && one.find(' ', second_space + 1) > close) {
+        records.push_back(one.substr(first_space + 1, close + 1 - first_space - 1) +
+                          one.substr(close + 1));
       } else {
         records.push_back("unparsed: " + one);
       }
