@@ -17,6 +17,12 @@
 namespace oak::core_dump {
 namespace {
 
+// How much older than the game's start a core may look. The kernel stamps files from a coarse
+// clock (a scheduler tick behind), and a start taken from /proc is as exact as the boot time
+// there, whole seconds. A core of the game's pid is never this new by chance; the pid check is
+// what keeps out another process's core.
+constexpr std::int64_t START_SLACK_NS = 1'000'000'000;
+
 struct Refusal {
   bool missing = false;  // nothing at that name
   std::string why;
@@ -45,7 +51,7 @@ std::expected<std::pair<UniqueFd, std::int64_t>, Refusal> open_candidate(
     return std::unexpected(Refusal{
         false, fmt::format("owned by uid {}, not the game's uid {}", status.st_uid, process.uid)});
   }
-  if (modified_ns(status) < process.start_unix_ns) {
+  if (modified_ns(status) < process.start_unix_ns - START_SLACK_NS) {
     return std::unexpected(Refusal{false, "written before the game started"});
   }
   const auto pid = core_process_id(FileSource(file.get()), process.pid);
