@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace oak::core_dump {
 namespace {
@@ -45,7 +46,23 @@ const Dwfl_Callbacks CALLBACKS = {
     .debuginfo_path = nullptr,
 };
 
-std::string dwfl_error() { return ::dwfl_errmsg(-1); }
+// The libraries' last error; they give none (a null text) when nothing failed in them.
+std::string text_or_unknown(const char* message) {
+  return message != nullptr ? message : "unknown error";
+}
+std::string dwfl_error() { return text_or_unknown(::dwfl_errmsg(-1)); }
+std::string elf_error() { return text_or_unknown(::elf_errmsg(-1)); }
+
+// The module's file name: the core names a module by its path in one place and by the name it
+// was loaded under in another, and the folder says nothing about the build.
+std::string file_name_of(const char* name) {
+  std::string_view path = name != nullptr ? name : "";
+  if (const std::size_t slash = path.rfind('/');
+      slash != std::string_view::npos && slash + 1 < path.size()) {
+    path.remove_prefix(slash + 1);
+  }
+  return path.empty() ? std::string("?") : std::string(path);
+}
 
 std::string demangled(const char* name) {
   int status = 0;
@@ -70,17 +87,17 @@ struct Unwinding {
 CrashFrame frame_at(Dwfl* dwfl, Dwarf_Addr pc, bool activation) {
   // A return address points after its call; looking it up as it is may name the next function.
   const Dwarf_Addr lookup = activation ? pc : pc - 1;
-  CrashFrame frame;
   Dwfl_Module* module = ::dwfl_addrmodule(dwfl, lookup);
+  CrashFrame frame;
   if (module == nullptr) {
-    frame.module = "?";
+    frame.module = file_name_of(nullptr);
     frame.module_offset = pc;
     return frame;
   }
   Dwarf_Addr start = 0;
   const char* name =
       ::dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
-  frame.module = name != nullptr ? name : "?";
+  frame.module = file_name_of(name);
   const unsigned char* build_id = nullptr;
   GElf_Addr build_id_address = 0;
   if (const int length = ::dwfl_module_build_id(module, &build_id, &build_id_address); length > 0) {
@@ -124,7 +141,7 @@ Result<std::vector<CrashFrame>> crashing_thread_frames(
   // Read, not mapped: a core of several hundred MiB must fit the helper's address space cap.
   const std::unique_ptr<Elf, decltype(&::elf_end)> elf(::elf_begin(core_fd, ELF_C_READ, nullptr),
                                                        &::elf_end);
-  if (!elf) return fail("the core cannot be read", {::elf_errmsg(-1)});
+  if (!elf) return fail("the core cannot be read", {elf_error()});
   const std::unique_ptr<Dwfl, decltype(&::dwfl_end)> dwfl(::dwfl_begin(&CALLBACKS), &::dwfl_end);
   if (!dwfl) return fail("the unwinder cannot start", {dwfl_error()});
   if (::dwfl_core_file_report(dwfl.get(), elf.get(), executable ? executable->c_str() : nullptr) <

@@ -19,7 +19,7 @@
 // The answer:
 //
 //   {"version": 1, "core_dump": "/home/ada/.wanderly/core", "reason": null,
-//    "crash_frames": [{"function": "render_frame", "module": "/opt/wanderly/Wanderly",
+//    "crash_frames": [{"function": "render_frame", "module": "Wanderly",
 //                      "build_id": "5f0c...", "module_offset": 4441}, ...]}
 //
 // "core_dump" is the core's absolute path, or null with a one-line "reason" saying why there is
@@ -71,7 +71,7 @@ struct FramesRequest {
 
 struct CrashFrame {
   std::optional<std::string> function;
-  std::string module;
+  std::string module;                   // the file name alone, without its folder
   std::optional<std::string> build_id;  // lower-case hex
   std::uint64_t module_offset = 0;
 
