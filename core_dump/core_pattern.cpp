@@ -56,22 +56,41 @@ std::string NamePattern::shown() const {
 }
 
 bool NamePattern::matches(std::string_view name) const {
-  // Each wildcard takes at least one character; the text after the last wildcard ends the name.
-  // The pieces are few, so trying each place for a wildcard's end is cheap enough; the names
-  // come from one folder read with a cap.
-  const auto match_from = [&](auto& self, std::size_t piece, std::string_view rest) -> bool {
-    if (piece == pieces_.size()) return rest.empty();
-    const Piece& current = pieces_[piece];
-    if (!current.wildcard) {
-      if (!rest.starts_with(current.text)) return false;
-      return self(self, piece + 1, rest.substr(current.text.size()));
+  // As a glob: each wildcard is one character of any kind followed by any run. Matched with one
+  // step back to the last run at a time, so that names read from the folder (which anyone there
+  // may have chosen) cost at most their length times the pattern's, however many wildcards.
+  constexpr int ANY_ONE = -1;
+  constexpr int ANY_RUN = -2;
+  std::vector<int> tokens;
+  for (const Piece& piece : pieces_) {
+    if (piece.wildcard) {
+      tokens.push_back(ANY_ONE);
+      tokens.push_back(ANY_RUN);
+    } else {
+      for (const char c : piece.text) tokens.push_back(static_cast<unsigned char>(c));
     }
-    for (std::size_t taken = 1; taken <= rest.size(); ++taken) {
-      if (self(self, piece + 1, rest.substr(taken))) return true;
+  }
+  std::size_t token = 0;
+  std::size_t at = 0;
+  std::size_t last_run = std::string::npos;
+  std::size_t run_end = 0;
+  while (at < name.size()) {
+    if (token < tokens.size() &&
+        (tokens[token] == ANY_ONE || tokens[token] == static_cast<unsigned char>(name[at]))) {
+      ++token;
+      ++at;
+    } else if (token < tokens.size() && tokens[token] == ANY_RUN) {
+      last_run = token++;
+      run_end = at;
+    } else if (last_run != std::string::npos) {
+      token = last_run + 1;
+      at = ++run_end;
+    } else {
+      return false;
     }
-    return false;
-  };
-  return !name.empty() && match_from(match_from, 0, name);
+  }
+  while (token < tokens.size() && tokens[token] == ANY_RUN) ++token;
+  return token == tokens.size();
 }
 
 CoreLocation core_location(std::string_view pattern, bool uses_pid, const FramesRequest& process,

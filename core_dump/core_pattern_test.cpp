@@ -90,6 +90,14 @@ TEST(NamePattern, Matches) {
     EXPECT_EQ(name.matches(item.name), item.matches);
   }
   EXPECT_EQ(name.shown(), "core.%t.4242");
+
+  // Many wildcards against a long name that almost matches: decided at once, not by trying
+  // every way to share the name among them.
+  NamePattern many;
+  for (int index = 0; index < 40; ++index) many.add_wildcard("%t");
+  many.add_text("x");
+  EXPECT_FALSE(many.matches(std::string(255, 'a')));
+  EXPECT_TRUE(many.matches(std::string(254, 'a') + "x"));
 }
 
 }  // namespace
