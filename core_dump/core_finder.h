@@ -1,7 +1,8 @@
 // Finding a crashed process's core on disk, and refusing every file that is not surely its core:
-// a link, anything but a regular file, another user's file, a file older than the process, a
-// file that is no ELF core or the core of another pid. Runs in the crash frames helper, after
-// the end, with the facts the watchdog gathered while the process ran.
+// a link, anything but a regular file, another user's file, a file older than the process (less
+// a second, for the clocks' coarseness), a file that is no ELF core or the core of another pid.
+// Runs in the crash frames helper, after the end, with the facts the watchdog gathered while the
+// process ran.
 #pragma once
 
 #include <sys/types.h>
