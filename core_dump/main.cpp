@@ -37,6 +37,13 @@ constexpr int USAGE_ERROR = 2;
 // Enough for the unwinder's reading of a large core and its modules; a core that would make it
 // ask for more ends the unwinding, not the machine.
 constexpr rlim_t ADDRESS_SPACE_CAP = rlim_t{768} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow memory alone is larger than any such cap; a sanitizer build is only
+// tested, never shipped.
+constexpr bool CAP_ADDRESS_SPACE = false;
+#else
+constexpr bool CAP_ADDRESS_SPACE = true;
+#endif
 // The unwinding stops a little before the bound, so that its frames so far can still be told.
 constexpr auto UNWIND_MARGIN = std::chrono::milliseconds(150);
 
@@ -113,8 +120,10 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   // libdw must never reach a debuginfod server, whatever the environment says.
   ::unsetenv("DEBUGINFOD_URLS");
-  const rlimit address_space = {ADDRESS_SPACE_CAP, ADDRESS_SPACE_CAP};
-  ::setrlimit(RLIMIT_AS, &address_space);
+  if (CAP_ADDRESS_SPACE) {
+    const rlimit address_space = {ADDRESS_SPACE_CAP, ADDRESS_SPACE_CAP};
+    ::setrlimit(RLIMIT_AS, &address_space);
+  }
   // A crash of this helper must not leave a core where the game's would be looked for.
   const rlimit no_core = {0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
