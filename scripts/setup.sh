@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev
   libfmt-dev nlohmann-json3-dev
   libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev openssl
+  # The crash frames helper unwinds cores with elfutils.
+  libdw-dev
   valgrind
   dpkg-dev
   # The old-kernel test: Debian 12's kernel under qemu, from an initramfs with busybox.

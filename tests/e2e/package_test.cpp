@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view PACKAGE = "oak-watchdog";
 const std::set<std::string> BUNDLE_FILES = {"bin/oak_watchdog",
-                                            "libexec/oak_watchdog/oak_crash_event_report"};
+                                            "libexec/oak_watchdog/oak_crash_event_report",
+                                            "libexec/oak_watchdog/oak_crash_frames"};
 
 struct CommandResult {
   int status;
