@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <lz4frame.h>
 #include <lzma.h>
 #include <poll.h>
@@ -15,7 +16,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <fmt/format.h>
 #include <memory>
 
 namespace oak::core_dump {
@@ -36,8 +36,8 @@ std::string_view file_name(std::string_view path) {
 }
 
 bool is_number(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Error syscall_error(std::string_view call, const std::string& path, int code) {
@@ -48,7 +48,7 @@ Error syscall_error(std::string_view call, const std::string& path, int code) {
 std::optional<std::string> read_small_file(int directory_fd, const char* name) {
   UniqueFd file(::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
-  struct stat status{};
+  struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   std::string text(std::min<off_t>(status.st_size, 64 * 1024), '\0');
   const auto got = ::read(file.get(), text.data(), text.size());
@@ -72,9 +72,11 @@ std::optional<Result<StoredCore>> take_if_core(int directory_fd, const std::stri
   UniqueFd file(::openat(directory_fd, std::string(name).c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(syscall_error("open", path, errno));
-  struct stat status{};
-  if (::fstat(file.get(), &status) != 0) return std::unexpected(syscall_error("fstat", path, errno));
-  if (!S_ISREG(status.st_mode)) return std::unexpected(Error(fmt::format("{} is not a regular file", path)));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0)
+    return std::unexpected(syscall_error("fstat", path, errno));
+  if (!S_ISREG(status.st_mode))
+    return std::unexpected(Error(fmt::format("{} is not a regular file", path)));
   return StoredCore{path, *compression, std::move(file)};
 }
 
@@ -148,7 +150,8 @@ Result<void> unpack_xz(int in, int out, std::uint64_t limit, Clock::time_point d
       return ok;
     }
     if (status == LZMA_STREAM_END) return {};
-    if (status != LZMA_OK) return fail(fmt::format("lzma_code: error {}", static_cast<int>(status)));
+    if (status != LZMA_OK)
+      return fail(fmt::format("lzma_code: error {}", static_cast<int>(status)));
   }
 }
 
@@ -175,7 +178,8 @@ Result<void> unpack_lz4(int in, int out, std::uint64_t limit, Clock::time_point 
       std::size_t in_size = static_cast<std::size_t>(got) - offset;
       hint = LZ4F_decompress(context.get(), output.data(), &out_size, input.data() + offset,
                              &in_size, nullptr);
-      if (LZ4F_isError(hint)) return fail(fmt::format("LZ4F_decompress: {}", LZ4F_getErrorName(hint)));
+      if (LZ4F_isError(hint))
+        return fail(fmt::format("LZ4F_decompress: {}", LZ4F_getErrorName(hint)));
       offset += in_size;
       if (auto ok = append(out, output.data(), out_size, total, limit); !ok) return ok;
     }
@@ -240,9 +244,9 @@ CoredumpStorage read_coredump_storage() {
   // Drop-ins are applied in the order of their file names across all folders; one in an earlier
   // folder hides a file of the same name in a later one.
   std::vector<std::pair<std::string, std::string>> drop_ins;
-  for (const char* folder : {"/etc/systemd/coredump.conf.d", "/run/systemd/coredump.conf.d",
-                             "/usr/local/lib/systemd/coredump.conf.d",
-                             "/usr/lib/systemd/coredump.conf.d"}) {
+  for (const char* folder :
+       {"/etc/systemd/coredump.conf.d", "/run/systemd/coredump.conf.d",
+        "/usr/local/lib/systemd/coredump.conf.d", "/usr/lib/systemd/coredump.conf.d"}) {
     UniqueFd directory(::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory.valid()) continue;
     DIR* listing = ::fdopendir(::dup(directory.get()));
@@ -293,8 +297,7 @@ std::optional<Compression> match_stored_core(std::string_view name, std::uint32_
 Result<StoredCore> wait_for_stored_core(const std::string& directory, std::uint32_t uid,
                                         std::string_view boot_id, std::uint32_t pid,
                                         Clock::time_point deadline) {
-  UniqueFd directory_fd(
-      ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory_fd.valid()) return fail(syscall_error("open", directory, errno));
   // The watch is set before the first look, so a core renamed into place between the two is
   // seen by one of them.

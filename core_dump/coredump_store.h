@@ -57,7 +57,7 @@ struct StoredCore {
 
 // Waits until `deadline` (monotonic) for the core of `pid` to appear under its final name in
 // `directory`: it looks once, then sleeps on inotify (no polling) for names created or moved in.
-// The file must be a regular file. Fails with "no core of pid N appeared in {} within 2 s", or
+// The file must be a regular file. Fails with "no core of pid N appeared in {} in time", or
 // with the call that failed ("open {}: Permission denied (os error 13)" when an ACL does not let
 // this user read it).
 Result<StoredCore> wait_for_stored_core(const std::string& directory, std::uint32_t uid,

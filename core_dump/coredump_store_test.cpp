@@ -1,6 +1,7 @@
 #include "core_dump/coredump_store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 #include <lzma.h>
@@ -36,11 +37,13 @@ TEST(CoredumpStore, StorageSettingFromConfigurationFiles) {
   } cases[] = {
       {"nothing set", {"[Coredump]\n#Storage=none\n"}, CoredumpStorage::External},
       {"journal", {"[Coredump]\nStorage=journal\n"}, CoredumpStorage::Journal},
-      {"later file wins", {"[Coredump]\nStorage=none\n", "[Coredump]\n Storage = external \n"},
+      {"later file wins",
+       {"[Coredump]\nStorage=none\n", "[Coredump]\n Storage = external \n"},
        CoredumpStorage::External},
       {"other section", {"[Other]\nStorage=none\n"}, CoredumpStorage::External},
       {"none", {"# c\n[Coredump]\nCompress=yes\nStorage=none"}, CoredumpStorage::None},
-      {"unknown value kept out", {"[Coredump]\nStorage=none\nStorage=tape\n"},
+      {"unknown value kept out",
+       {"[Coredump]\nStorage=none\nStorage=tape\n"},
        CoredumpStorage::None},
   };
   for (const auto& c : cases) {
@@ -129,7 +132,8 @@ std::string xz_bytes(const std::string& plain) {
 }
 std::string lz4_bytes(const std::string& plain) {
   std::string packed(LZ4F_compressFrameBound(plain.size(), nullptr), '\0');
-  packed.resize(LZ4F_compressFrame(packed.data(), packed.size(), plain.data(), plain.size(), nullptr));
+  packed.resize(
+      LZ4F_compressFrame(packed.data(), packed.size(), plain.data(), plain.size(), nullptr));
   return packed;
 }
 
