@@ -70,6 +70,62 @@ else
   echo "OAK-CGROUP2 unavailable"
 fi
 
+# Where most desktops keep their cores: the kernel pipes the core to Debian's own
+# systemd-coredump, whose socket is served as systemd serves it (one instance per connection),
+# and the crash of the client built with symbols must be reported with the stored core and its
+# frames. The endpoint does not answer, so the event stays in the queue file, where its frames are
+# read back.
+coredump_case() {
+  if [ ! -x /lib/systemd/systemd-coredump ]; then
+    echo "OAK-COREDUMP unavailable"
+    return
+  fi
+  mkdir -p /run/systemd /var/lib/systemd/coredump /tmp/home
+  echo '|/lib/systemd/systemd-coredump %P %u %g %s %t 9223372036854775808 %h %d' \
+    >/proc/sys/kernel/core_pattern
+  echo 16 >/proc/sys/kernel/core_pipe_limit
+  /usr/bin/systemd-socket-activate -l /run/systemd/coredump --seqpacket -a \
+    /lib/systemd/systemd-coredump >/tmp/socket-activate.log 2>&1 &
+  activator=$!
+  tries=0
+  while [ ! -S /run/systemd/coredump ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+  printf '#!/bin/sh\necho "$@" >/tmp/launched\n' >/tmp/launcher
+  chmod +x /tmp/launcher
+  rm -f /tmp/go /tmp/client-pid /tmp/launched
+  ( while [ ! -e /tmp/go ]; do sleep 0.1; done; echo go ) |
+    sh -c 'exec 3<&0; cd /tmp
+      /opt/oak-test/oak_crashing_client --wait-stdin 0<&3 &
+      echo "$! $$" >/tmp/client-pid
+      exec sleep 600' &
+  while [ ! -s /tmp/client-pid ]; do sleep 0.1; done
+  read -r client parent </tmp/client-pid
+  HOME=/tmp/home OAK_LAUNCHER_DATA_DIR=/tmp/data-coredump \
+    OAK_TRACKING_ENDPOINT=https://127.0.0.1:9 /opt/oak/bin/oak_watchdog --pid "$client" \
+    --wanderly-exe /opt/oak-test/oak_crashing_client --session-id coredump --wanderly-version 1 \
+    --launcher-exe /tmp/launcher >/tmp/watchdog-coredump.log 2>&1 &
+  watchdog=$!
+  tries=0
+  while ! grep -q "Watching Wanderly" /tmp/watchdog-coredump.log 2>/dev/null && [ $tries -lt 300 ]; do
+    sleep 0.1; tries=$((tries + 1))
+  done
+  touch /tmp/go
+  wait "$watchdog"
+  kill "$parent" "$activator"
+  wait
+  file=/tmp/data-coredump/crash-reports/coredump.json
+  core=$(grep -o '"core_dump": "[^"]*"' "$file" 2>/dev/null | cut -d'"' -f4)
+  frame=$(grep -o '"function": "[^"]*"' "$file" 2>/dev/null | head -n 1 | cut -d'"' -f4)
+  event=$(grep -a -o 'render_frame (oak_crashing_client+0x[0-9a-f]*)' \
+    /tmp/data-coredump/analytics_queue.db 2>/dev/null | head -n 1 | tr ' ' _)
+  launched=no
+  grep -q -- "--crash-report-with-attachment $file" /tmp/launched 2>/dev/null && launched=yes
+  grep -E 'core|frame|Crash' /tmp/watchdog-coredump.log | sed 's/^/OAK-LOG /'
+  ls -l /var/lib/systemd/coredump | sed 's/^/OAK-STORE /'
+  echo "OAK-COREDUMP pid=$client boot=$(tr -d - </proc/sys/kernel/random/boot_id)" \
+    "core=${core:-none} frame=${frame:-none} event=${event:-none} launched=$launched"
+}
+coredump_case
+
 echo "OAK-DONE status=$driver_status"
 sync
 poweroff -f

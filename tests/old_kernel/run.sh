@@ -17,13 +17,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-build= client= driver= rounds=15 bench=0 smp=2
+build= client= driver= crash_client= rounds=15 bench=0 smp=2
 scenarios=waitpid-at-once,shell-wait,late-reaper,waitid-nowait,clean-at-once,clean-late,multi-threaded,main-thread-first
 while (($#)); do
   case $1 in
     --build) build=$2; shift 2 ;;
     --client) client=$2; shift 2 ;;
     --driver) driver=$2; shift 2 ;;
+    --crash-client) crash_client=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --scenarios) scenarios=$2; shift 2 ;;
     --smp) smp=$2; shift 2 ;;
@@ -36,6 +37,7 @@ done
 build=$(cd "$build" && pwd)
 client=${client:-$build/tests/support/oak_standin_client}
 driver=${driver:-$build/bench/oak_bench_exit_capture}
+crash_client=${crash_client:-$build/tests/support/oak_crashing_client}
 work=$build/old_kernel
 mkdir -p "$work"
 
@@ -62,7 +64,16 @@ for option in BLK_DEV_INITRD RD_GZIP SERIAL_8250_CONSOLE DEVTMPFS TMPFS INOTIFY_
     { echo "run.sh: the kernel is not built with CONFIG_$option=y" >&2; exit 1; }
 done
 
-bash "$here/make_initramfs.sh" "$build" "$work/initrd.cpio.gz" "$client" "$driver"
+# Debian's own systemd-coredump for the stored-core case; without it that case alone is skipped.
+coredump_root=
+if coredump_root=$(bash "$here/fetch_coredump.sh" "$work"); then
+  echo "systemd-coredump: $(tr '\n' ' ' <"$work/coredump/packages")"
+else
+  coredump_root=
+  echo "systemd-coredump cannot be fetched here: the stored-core case is skipped"
+fi
+COREDUMP_ROOT=$coredump_root CRASH_CLIENT=$crash_client \
+  bash "$here/make_initramfs.sh" "$build" "$work/initrd.cpio.gz" "$client" "$driver"
 
 # A generous bound: the boot takes about 10 s under emulation and a round 0.13 to 0.55 s.
 scenario_count=$(tr ',' '\n' <<<"$scenarios" | grep -c .)
@@ -109,6 +120,25 @@ grep -q '^OAK-CGROUP2 case=oom oom_killed=true exit=signal_SIGKILL$' "$console.t
 grep -q '^OAK-CGROUP2 case=kill oom_killed=false exit=signal_SIGKILL$' "$console.text" ||
   failures+=("cgroup v2, kill -9: $(grep -o 'OAK-CGROUP2 case=kill.*\|OAK-CGROUP2 unavailable' "$console.text" || echo 'no result')")
 grep '^OAK-CGROUP2' "$console.text" || true
+
+# The core that Debian's systemd-coredump stored, found and unwound.
+coredump=$(grep -o '^OAK-COREDUMP .*' "$console.text" || echo 'no result')
+grep '^OAK-LOG\|^OAK-STORE' "$console.text" || true
+echo "$coredump"
+if [[ -z $coredump_root ]]; then
+  :
+elif [[ $coredump =~ pid=([0-9]+)\ boot=([0-9a-f]+)\ core=([^ ]+)\ frame=([^ ]+)\ event=([^ ]+)\ launched=([a-z]+) ]]; then
+  pid=${BASH_REMATCH[1]} boot=${BASH_REMATCH[2]} core=${BASH_REMATCH[3]}
+  [[ $core =~ ^/var/lib/systemd/coredump/core\.oak_crashing_cl\.0\.$boot\.$pid\.[0-9]+\.zst$ ]] ||
+    failures+=("systemd-coredump: the attachment names no stored core of pid $pid: $core")
+  [[ ${BASH_REMATCH[4]} == render_frame ]] ||
+    failures+=("systemd-coredump: the first frame is not render_frame: ${BASH_REMATCH[4]}")
+  [[ ${BASH_REMATCH[5]} == render_frame_\(oak_crashing_client+0x* ]] ||
+    failures+=("systemd-coredump: the queued event carries no render_frame frame")
+  [[ ${BASH_REMATCH[6]} == yes ]] || failures+=("systemd-coredump: the launcher was not started")
+else
+  failures+=("systemd-coredump: $coredump")
+fi
 
 if ((bench)); then
   echo "capture rates on $(grep -m 1 -o 'kernel=[^ ]*' "$console.text"), $smp vCPUs (handled/rounds):"
