@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "core_dump/core_file.h"
+#include "core_dump/coredump_store.h"
 
 namespace oak::core_dump {
 namespace {
@@ -118,11 +120,60 @@ std::expected<FoundCore, std::string> find_core_file(const FramesRequest& proces
       fmt::format("no core found at {}", joined(location.folder, location.name.shown())));
 }
 
+// This boot's id as systemd writes it in a stored core's name: 32 hex digits, no dashes.
+std::string boot_id() {
+  auto text = read_file_at(AT_FDCWD, "/proc/sys/kernel/random/boot_id");
+  std::string id;
+  if (!text) return id;
+  for (const char c : *text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) id += c;
+  }
+  return id;
+}
+
+// The core that systemd-coredump stored for `process`: awaited under its final name until
+// `store_deadline`, then unpacked into memory and taken only when it is the core of its pid.
+std::expected<FoundCore, std::string> find_stored_core(const FramesRequest& process,
+                                                       const std::string& program,
+                                                       Clock::time_point store_deadline,
+                                                       Clock::time_point unpack_deadline) {
+  const CoredumpStorage storage = read_coredump_storage();
+  if (storage != CoredumpStorage::External) {
+    return std::unexpected(fmt::format(
+        "the core went to {}, which keeps no core file here (Storage={})", program,
+        storage_text(storage)));
+  }
+  const std::string directory(COREDUMP_STORE_DIRECTORY);
+  auto stored = wait_for_stored_core(directory, process.uid, boot_id(),
+                                     static_cast<std::uint32_t>(process.pid), store_deadline);
+  if (!stored) {
+    return std::unexpected(
+        fmt::format("the core went to {}: {}", program, stored.error().full_form()));
+  }
+  struct stat status;
+  if (::fstat(stored->file.get(), &status) != 0 ||
+      modified_ns(status) < process.start_unix_ns - START_SLACK_NS) {
+    return std::unexpected(fmt::format("refused {}: written before the game started", stored->path));
+  }
+  std::string path = stored->path;
+  auto unpacked = unpack_core(std::move(*stored), MAX_UNPACKED_CORE, unpack_deadline);
+  if (!unpacked) return std::unexpected(unpacked.error().full_form());
+  const auto pid = core_process_id(FileSource(unpacked->get()), process.pid);
+  if (!pid) return std::unexpected(fmt::format("refused {}: {}", path, pid.error().message()));
+  if (*pid != process.pid) {
+    return std::unexpected(fmt::format("refused {}: the core of pid {}, not of the game's pid {}",
+                                       path, *pid, process.pid));
+  }
+  return FoundCore{std::move(path), std::move(*unpacked)};
+}
+
 }  // namespace
 
 std::expected<FoundCore, std::string> find_core(const FramesRequest& process,
                                                 std::string_view pattern, bool uses_pid,
-                                                std::string_view hostname) {
+                                                std::string_view hostname,
+                                                Clock::time_point store_deadline,
+                                                Clock::time_point unpack_deadline) {
   if (!process.core_dumped) {
     if (process.core_limit == 0u) {
       return std::unexpected("no core: the game's core size limit is 0");
@@ -131,6 +182,16 @@ std::expected<FoundCore, std::string> find_core(const FramesRequest& process,
   }
   const CoreLocation location = core_location(pattern, uses_pid, process, hostname);
   if (const auto* pipe = std::get_if<CorePipe>(&location)) {
+    switch (pipe_handler(pipe->program)) {
+      case PipeHandler::SystemdCoredump:
+        return find_stored_core(process, pipe->program, store_deadline, unpack_deadline);
+      case PipeHandler::Apport:
+        return std::unexpected(fmt::format(
+            "the core went to {} (apport), which keeps reports of packaged programs only",
+            pipe->program));
+      case PipeHandler::Other:
+        break;
+    }
     return std::unexpected(fmt::format("the core went to {}", pipe->program));
   }
   if (const auto* socket = std::get_if<CoreSocket>(&location)) {

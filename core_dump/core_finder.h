@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -22,18 +23,27 @@ namespace oak::core_dump {
 // many matching names are looked at.
 inline constexpr std::size_t MAX_FOLDER_ENTRIES = 4096;
 inline constexpr std::size_t MAX_CANDIDATES = 16;
+// The most bytes a compressed stored core is unpacked to (in memory) before it is given up.
+inline constexpr std::uint64_t MAX_UNPACKED_CORE = std::uint64_t{1} << 30;
 
 struct FoundCore {
   std::string path;  // absolute
-  UniqueFd file;     // open for reading, at the start
+  UniqueFd file;     // open for reading, at the start; for a compressed core, the unpacked bytes
 };
+
+using Clock = std::chrono::steady_clock;
 
 // The core of `process`, or one line saying why there is none: no core bit, where a pipe or a
 // socket took it, that the pattern names no searchable place, that none was found, or which
 // candidate was refused and why. `pattern` and `uses_pid` are the contents of core_pattern and
-// core_uses_pid, read after the end; `hostname` is this machine's.
+// core_uses_pid, read after the end; `hostname` is this machine's. Where the pattern pipes the
+// core to systemd-coredump, its store is watched until `store_deadline` for the core to appear
+// under its final name, and the core is unpacked until `unpack_deadline`; apport is named as
+// such.
 std::expected<FoundCore, std::string> find_core(const FramesRequest& process,
                                                 std::string_view pattern, bool uses_pid,
-                                                std::string_view hostname);
+                                                std::string_view hostname,
+                                                Clock::time_point store_deadline,
+                                                Clock::time_point unpack_deadline);
 
 }  // namespace oak::core_dump

@@ -219,4 +219,14 @@ Result<FramesAnswer> parse_answer(std::string_view text) {
   return answer;
 }
 
+bool pipes_to_systemd_coredump(std::string_view pattern) {
+  if (!pattern.starts_with('|')) return false;
+  pattern.remove_prefix(1);
+  while (pattern.starts_with(' ')) pattern.remove_prefix(1);
+  std::string_view program = pattern.substr(0, pattern.find_first_of(" \n"));
+  const auto slash = program.rfind('/');
+  if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
+  return program == "systemd-coredump";
+}
+
 }  // namespace oak::core_dump

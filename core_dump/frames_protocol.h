@@ -49,6 +49,12 @@ inline constexpr std::string_view FRAMES_PROGRAM = "oak_crash_frames";
 // still say why it has no frames.
 inline constexpr std::chrono::milliseconds HELPER_BOUND{1400};
 inline constexpr std::chrono::milliseconds RUNNER_BOUND{1500};
+// Where the kernel pipes cores to systemd-coredump, the core is stored a moment after the end:
+// both bounds grow by the time the helper waits for it to land in the store.
+inline constexpr std::chrono::milliseconds STORE_WAIT{2000};
+
+// Whether `pattern` (the content of core_pattern) pipes cores to systemd-coredump.
+bool pipes_to_systemd_coredump(std::string_view pattern);
 
 // The most frames an answer carries, and the most bytes a request or an answer may have.
 inline constexpr std::size_t MAX_FRAMES = 32;

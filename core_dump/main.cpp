@@ -85,8 +85,8 @@ class Answerer {
   std::atomic<bool> answered_{false};
 };
 
-std::string bound_text() {
-  return fmt::format("{} s", static_cast<double>(HELPER_BOUND.count()) / 1000.0);
+std::string bound_text(std::chrono::milliseconds bound) {
+  return fmt::format("{} s", static_cast<double>(bound.count()) / 1000.0);
 }
 
 [[noreturn]] void usage_error(std::string_view message) {
@@ -146,13 +146,18 @@ int main(int argc, char** argv) {
   if (!request) usage_error(request.error().full_form());
 
   static Answerer answerer(answer_fd);
-  answerer.set_fallback({{}, fmt::format("the core was not found within {}", bound_text()), {}});
-  std::thread([deadline = started + HELPER_BOUND] {
+  const auto pattern = read_file_at(AT_FDCWD, "/proc/sys/kernel/core_pattern");
+  // A core that systemd-coredump stores is awaited a while first.
+  const auto store_wait = pattern && pipes_to_systemd_coredump(*pattern)
+                              ? STORE_WAIT
+                              : std::chrono::milliseconds(0);
+  const auto bound = HELPER_BOUND + store_wait;
+  answerer.set_fallback({{}, fmt::format("the core was not found within {}", bound_text(bound)), {}});
+  std::thread([deadline = started + bound] {
     std::this_thread::sleep_until(deadline);
     answerer.answer_fallback();
   }).detach();
 
-  const auto pattern = read_file_at(AT_FDCWD, "/proc/sys/kernel/core_pattern");
   if (!pattern) {
     answerer.answer(
         {{}, fmt::format("the core pattern cannot be read: {}", errno_text(pattern.error())), {}});
@@ -160,13 +165,14 @@ int main(int argc, char** argv) {
   const auto uses_pid = read_file_at(AT_FDCWD, "/proc/sys/kernel/core_uses_pid");
   const bool appends_pid = uses_pid && !uses_pid->empty() && uses_pid->front() != '0';
 
-  auto core = find_core(*request, *pattern, appends_pid, hostname());
+  const auto unwind_deadline = started + bound - UNWIND_MARGIN;
+  auto core = find_core(*request, *pattern, appends_pid, hostname(), started + store_wait,
+                        unwind_deadline);
   if (!core) answerer.answer({{}, std::move(core.error()), {}});
 
   answerer.set_fallback(
-      {core->path, fmt::format("the unwinding did not finish within {}", bound_text()), {}});
-  auto frames = crashing_thread_frames(core->file.get(), request->executable,
-                                       started + HELPER_BOUND - UNWIND_MARGIN);
+      {core->path, fmt::format("the unwinding did not finish within {}", bound_text(bound)), {}});
+  auto frames = crashing_thread_frames(core->file.get(), request->executable, unwind_deadline);
   if (!frames) {
     answerer.answer({core->path, fmt::format("no frames: {}", frames.error().full_form()), {}});
   }

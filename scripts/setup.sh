@@ -9,8 +9,11 @@ packages=(
   libgtest-dev libgmock-dev
   libfmt-dev nlohmann-json3-dev
   libasio-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev openssl
-  # The crash frames helper unwinds cores with elfutils.
-  libdw-dev
+  # The crash frames helper unwinds cores with elfutils, and unpacks the cores that
+  # systemd-coredump stores compressed.
+  libdw-dev libzstd-dev liblzma-dev liblz4-dev
+  # The hostile-machine tests run the game in a sandbox.
+  bubblewrap
   valgrind
   dpkg-dev
   # The old-kernel test: Debian 12's kernel under qemu, from an initramfs with busybox.

@@ -135,7 +135,12 @@ FramesRunner FramesRunner::open(std::string path) {
 
 FramesOutcome FramesRunner::run(const GameProbe& game, std::int64_t start_unix_ns, int signal,
                                 bool core_dumped) const {
-  const auto deadline = std::chrono::steady_clock::now() + core_dump::RUNNER_BOUND;
+  // systemd-coredump stores the core a moment after the end; the helper waits for it.
+  const auto pattern = read_file_at(AT_FDCWD, "/proc/sys/kernel/core_pattern");
+  const auto bound = core_dump::RUNNER_BOUND + (pattern && core_dump::pipes_to_systemd_coredump(*pattern)
+                                                    ? core_dump::STORE_WAIT
+                                                    : std::chrono::milliseconds(0));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   const std::string program = to_utf8_lossy(path_);
   const auto not_started = [&](std::string why) {
     return unavailable(FramesFailure::NotAvailable,
