@@ -19,7 +19,7 @@
 namespace oak::platform {
 
 // The process ended; `wait_status` is the status word that wait(2) would report.
-struct ExitStatus {
+struct WaitStatus {
   int wait_status;
 };
 // The process ended, but its wait status could be read from none of the system's sources.
@@ -47,7 +47,7 @@ struct TerminationSignal {
 
 // What a wait can end with besides an error: the end of the process with its status, its end
 // without one, or a termination signal of this process.
-using ExitEvent = std::variant<ExitStatus, ExitStatusUnavailable, TerminationSignal>;
+using ExitEvent = std::variant<WaitStatus, ExitStatusUnavailable, TerminationSignal>;
 
 // Where this kernel keeps the wait status of a process that is not a child of this one.
 enum class ExitStatusSource {

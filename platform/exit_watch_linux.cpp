@@ -229,7 +229,7 @@ ExitEvent status_after_reap(int pidfd, int signals) {
   }
   if (ready > 0 && entries[0].revents != 0) {
     for (int round = 0; round < STATUS_ROUNDS; ++round) {
-      if (auto status = status_from_pidfd(pidfd)) return ExitStatus{*status};
+      if (auto status = status_from_pidfd(pidfd)) return WaitStatus{*status};
       std::this_thread::sleep_for(STATUS_ROUND_PAUSE);
     }
   }
@@ -246,8 +246,8 @@ ExitEvent read_exit_status(int pidfd, int folder, const PreparedRead& prepared,
   for (int round = 0; round < STATUS_ROUNDS; ++round) {
     // Whatever the source was found to be, the pidfd first: where it answers, its status is the
     // process's own, whatever its main thread did.
-    if (auto status = status_from_pidfd(pidfd)) return ExitStatus{*status};
-    if (seen.early && seen.early_from_other_threads) return ExitStatus{*seen.early};
+    if (auto status = status_from_pidfd(pidfd)) return WaitStatus{*status};
+    if (seen.early && seen.early_from_other_threads) return WaitStatus{*seen.early};
     const ZombieRead zombie = read_zombie(prepared);
     gone = zombie.gone;
     std::optional<int> zombie_value = zombie.status;
@@ -260,11 +260,11 @@ ExitEvent read_exit_status(int pidfd, int folder, const PreparedRead& prepared,
     }
     if (zombie_value) {
       // Reaped between the two reads: the pidfd's value wins.
-      if (auto status = status_from_pidfd(pidfd)) return ExitStatus{*status};
-      return ExitStatus{*zombie_value};
+      if (auto status = status_from_pidfd(pidfd)) return WaitStatus{*status};
+      return WaitStatus{*zombie_value};
     }
     // Read while the process was ending, and not contradicted since (see ending_status).
-    if (seen.early && (zombie.gone || hidden)) return ExitStatus{*seen.early};
+    if (seen.early && (zombie.gone || hidden)) return WaitStatus{*seen.early};
     if (seen.main_thread_first) {
       if (source == ExitStatusSource::DescriptorAndZombie) return status_after_reap(pidfd, signals);
       if (source == ExitStatusSource::ZombieOnly)

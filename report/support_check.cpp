@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "core/analytics/service.h"
 #include "core/installs.h"
-#include "report/check_line.h"
+#include "crash/check_line.h"
 #include "tracking/curl.h"
 #include "tracking/http.h"
 #include "tracking/queue/event_queue.h"
@@ -21,6 +21,10 @@
 
 namespace oak::report {
 namespace {
+
+using crash::check_line;
+using crash::Mark;
+using crash::size_text;
 
 constexpr auto ENDPOINT_LIMIT = std::chrono::seconds(5);
 

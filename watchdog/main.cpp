@@ -98,12 +98,12 @@ RunEnd run(std::uint32_t& pid) {
     return Stopped{std::move(stopped->signal_name)};
   }
   if (auto* lost = std::get_if<StatusUnavailable>(&*end)) return std::move(*lost);
-  const auto& exit = std::get<WanderlyExit>(*end);
-  if (exit.kind == WanderlyExit::Kind::Clean) return CleanExit{};
+  const auto& exit = std::get<platform::ExitStatus>(*end);
+  if (exit.clean()) return CleanExit{};
   // Handling the crash runs through much of what was released: back in one go, not page by page.
   released.map_back();
-  const CrashRecord record = crash_record(args->pid, exit, context_probe, woke, woke_at);
-  auto handed_off = handle_unexpected_exit(*args, record, report_runner);
+  CrashRecord record = crash_record(*args, exit, context_probe, woke, woke_at);
+  auto handed_off = handle_unexpected_exit(*args, std::move(record), report_runner);
   if (!handed_off) return HandoffFailed{std::move(handed_off.error())};
   return std::visit([](auto& end) -> RunEnd { return std::move(end); }, *handed_off);
 }

@@ -230,7 +230,7 @@ void log_ignored_signals() {
   }
 }
 
-Result<std::variant<WanderlyExit, WatchStopped, StatusUnavailable>> wait_for_exit(
+Result<std::variant<platform::ExitStatus, WatchStopped, StatusUnavailable>> wait_for_exit(
     platform::ExitWatch& watch, std::uint32_t pid, const std::function<void()>& before_blocking) {
   const auto event = watch.wait(
       before_blocking, [](int signal) { log::info(TARGET, "{}", ignored_signal_text(signal)); });
@@ -243,9 +243,8 @@ Result<std::variant<WanderlyExit, WatchStopped, StatusUnavailable>> wait_for_exi
   if (const auto* stop = std::get_if<platform::TerminationSignal>(&happened)) {
     return WatchStopped{platform::signal_text(stop->number)};
   }
-  auto described = describe_wait_status(pid, std::get<platform::ExitStatus>(happened).wait_status);
-  if (!described) return fail(described.error());
-  return *described;
+  return platform::ExitStatus::from_wait_status(
+      std::get<platform::WaitStatus>(happened).wait_status);
 }
 
 std::string exit_status_source_text(platform::ExitStatusSource source,
@@ -268,38 +267,6 @@ std::string exit_status_source_text(platform::ExitStatusSource source,
       "Exit status source: the ended process's /proc entry only (Linux {}, before 6.15); the "
       "exit status is lost when the Wanderly's parent reaps it before the watchdog reads it",
       kernel_release);
-}
-
-Result<WanderlyExit> describe_wait_status(std::uint32_t pid, std::int32_t status,
-                                          const platform::SignalTable& signals) {
-  const auto signal_name = [&](std::int32_t number) -> Result<std::string> {
-    auto name = platform::signal_name(signals, number);
-    if (!name) return fail(Error::from_errno_name(EINVAL));
-    return std::move(*name);
-  };
-
-  const std::int32_t low_bits = status & 0x7f;
-  if (low_bits == 0) {
-    const std::int32_t exit_status = (status >> 8) & 0xff;
-    if (exit_status == 0) return WanderlyExit::clean();
-    return WanderlyExit::unexpected(fmt::format("exit {}", exit_status));
-  }
-
-  if (low_bits == 0x7f) {
-    // Linux's encoding: "continued" is the single value 0xffff, and a stopped process carries
-    // its stop signal in bits 8 to 15.
-    if (status == 0xffff) return WanderlyExit::unexpected(fmt::format("Continued(Pid({}))", pid));
-    const auto name = signal_name((status >> 8) & 0xff);
-    if (!name) return fail(name.error());
-    return WanderlyExit::unexpected(fmt::format("Stopped(Pid({}), {})", pid, *name));
-  }
-
-  const auto name = signal_name(low_bits);
-  if (!name) return fail(name.error());
-  if ((status & 0x80) != 0) {
-    return WanderlyExit::unexpected(fmt::format("signal {} (core dumped)", *name));
-  }
-  return WanderlyExit::unexpected(fmt::format("signal {}", *name));
 }
 
 }  // namespace oak::watchdog

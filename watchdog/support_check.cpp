@@ -16,21 +16,21 @@
 #include "core/config.h"
 #include "core/installs.h"
 #include "core/logs.h"
+#include "crash/check_line.h"
 #include "platform/exit_watch.h"
 #include "platform/pinned_program.h"
 #include "platform/proc_linux.h"
 #include "platform/proc_text_linux.h"
 #include "platform/process_context.h"
 #include "platform/signals.h"
-#include "report/check_line.h"
 #include "watchdog/process_watch.h"
 #include "watchdog/report_runner.h"
 
 namespace oak::watchdog {
 namespace {
 
-using report::check_line;
-using report::Mark;
+using crash::check_line;
+using crash::Mark;
 
 // The report's endpoint check has 5 s; its start and the queue read need little besides.
 constexpr auto REPORT_CHECK_LIMIT = std::chrono::seconds(8);
@@ -125,7 +125,7 @@ std::optional<std::string> check_data_directory(LocalFindings& findings) {
           : 0;
   const std::string state = exists ? "writable" : "not there yet, created at the first crash";
   add(findings, free < LOW_SPACE ? Mark::Warn : Mark::Ok, SUBJECT,
-      fmt::format("{}, {}, {} free", shown, state, report::size_text(free)));
+      fmt::format("{}, {}, {} free", shown, state, crash::size_text(free)));
   if (!exists) return std::nullopt;
   return *located;
 }
@@ -245,13 +245,12 @@ int run_support_check() {
              std::holds_alternative<platform::ChildLeftBehind>(*end)) {
     say(Mark::Fail,
         fmt::format("did not finish within {} s and were stopped", REPORT_CHECK_LIMIT.count()));
-  } else if (const auto* exited = std::get_if<platform::ChildExited>(&*end)) {
+  } else if (const auto& status = std::get<platform::ExitStatus>(*end); status.signal == 0) {
     // Status 1 comes with a fail line of the report's own.
-    if (exited->status == 1) failed = true;
-    if (exited->status > 1) say(Mark::Fail, fmt::format("ended with status {}", exited->status));
+    if (status.code == 1) failed = true;
+    if (status.code > 1) say(Mark::Fail, fmt::format("ended with status {}", status.code));
   } else {
-    const auto& signaled = std::get<platform::ChildSignaled>(*end);
-    say(Mark::Fail, fmt::format("ended by {}", platform::signal_text(signaled.signal)));
+    say(Mark::Fail, fmt::format("ended by {}", platform::signal_text(status.signal)));
   }
   return failed ? 1 : 0;
 }

@@ -1,6 +1,6 @@
 // `oak_watchdog --check`: can this machine report a crash? A support mode for a player's machine
 // and the first thing to run when crashes do not arrive. It prints one line per finding, marked
-// ok, warn or fail (report/check_line.h), sends no event and changes no file: no log is set up,
+// ok, warn or fail (crash/check_line.h), sends no event and changes no file: no log is set up,
 // no folder created, the queue opened read-only.
 #pragma once
 

@@ -1,8 +1,8 @@
-#include "report/check_line.h"
+#include "crash/check_line.h"
 
 #include <fmt/format.h>
 
-namespace oak::report {
+namespace oak::crash {
 
 std::string check_line(Mark mark, std::string_view subject, std::string_view text) {
   const std::string_view word = mark == Mark::Ok ? "ok" : mark == Mark::Warn ? "warn" : "fail";
@@ -22,4 +22,4 @@ std::string size_text(unsigned long long bytes) {
                     : fmt::format("{:.0f} {}", value, UNITS[unit]);
 }
 
-}  // namespace oak::report
+}  // namespace oak::crash

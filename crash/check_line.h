@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace oak::report {
+namespace oak::crash {
 
 enum class Mark { Ok, Warn, Fail };
 
@@ -16,4 +16,4 @@ std::string check_line(Mark mark, std::string_view subject, std::string_view tex
 // A byte count as people read free space: "812 KiB", "3.4 GiB".
 std::string size_text(unsigned long long bytes);
 
-}  // namespace oak::report
+}  // namespace oak::crash
