@@ -9,6 +9,11 @@ std::string check_line(Mark mark, std::string_view subject, std::string_view tex
   return fmt::format("{:<4} {}: {}", word, subject, text);
 }
 
+void add(Findings& findings, Mark mark, std::string_view subject, std::string_view text) {
+  findings.lines.push_back(check_line(mark, subject, text));
+  if (mark == Mark::Fail) findings.failed = true;
+}
+
 std::string size_text(unsigned long long bytes) {
   constexpr const char* UNITS[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
   double value = static_cast<double>(bytes);

@@ -409,12 +409,8 @@ std::expected<ExitWatch::ProgramWait, int> ExitWatch::wait_for_program_change(
   // The watch follows the program the process runs now: if that is not the one the caller saw,
   // the change came before the watch and is not waited for.
   if (closes.valid() && folder_.valid()) {
-    auto now_running = read_link_at(folder_.get(), "exe");
     // As the process table reports it (see read_process_entry).
-    constexpr std::string_view DELETED = " (deleted)";
-    if (now_running && now_running->ends_with(DELETED)) {
-      now_running->resize(now_running->size() - DELETED.size());
-    }
+    auto now_running = read_executable_at(folder_.get());
     // One that cannot be read is waited for all the same: looking again would find no more.
     if (now_running && *now_running != executable) return ProgramWait::Left;
   }
