@@ -39,8 +39,8 @@ struct ExitStatusUnavailable {
   };
   Reason reason;
 };
-// One of the termination signals (see block_termination_signals) arrived while the process
-// still ran; the watch is given up.
+// One of the termination signals (SIGTERM, SIGINT, SIGHUP, SIGQUIT; see take_over_signals) arrived
+// while the process still ran; the watch is given up.
 struct TerminationSignal {
   int number;
 };
@@ -69,11 +69,6 @@ ExitStatusSource exit_status_source();
 
 // The kernel's release name, for example "6.1.0-18-amd64".
 std::string kernel_release();
-
-// Blocks SIGTERM, SIGINT, SIGHUP and SIGQUIT in the calling thread, so that they are taken by
-// the exit watch or by take_termination_signal instead of ending the process. Threads started
-// later inherit the mask, so call it before any thread is started.
-void block_termination_signals();
 
 // Takes one pending termination signal without waiting; its number, or none.
 std::optional<int> take_termination_signal();

@@ -137,13 +137,12 @@ struct ZombieRead {
 
 // One call: the file was opened before the end, and it stays bound to the attached process, so it
 // never shows a later process with the same id (it answers ESRCH after the reap).
-ZombieRead read_zombie(const PreparedRead& prepared,
-                       std::optional<int> (*parse)(std::string_view) = zombie_status) {
+ZombieRead read_zombie(const PreparedRead& prepared) {
   if (!prepared.stat.valid()) return {.status = std::nullopt, .gone = true};
   char buffer[4096];
   const ssize_t count = ::pread(prepared.stat.get(), buffer, sizeof buffer - 1, 0);
   if (count <= 0) return {.status = std::nullopt, .gone = count < 0 && errno != EINTR};
-  return {.status = parse(std::string_view(buffer, static_cast<std::size_t>(count))),
+  return {.status = zombie_status(std::string_view(buffer, static_cast<std::size_t>(count))),
           .gone = false};
 }
 
@@ -370,11 +369,6 @@ std::string kernel_release() {
   utsname name{};
   if (::uname(&name) != 0) return "unknown";
   return name.release;
-}
-
-void block_termination_signals() {
-  const sigset_t set = termination_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 std::optional<int> take_termination_signal() { return take_pending(termination_signals()); }

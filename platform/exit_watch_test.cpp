@@ -27,6 +27,15 @@
 namespace oak::platform {
 namespace {
 
+// Blocks the termination signals in the calling thread only, as take_over_signals does for the
+// whole process, so that one thread can have them taken by its watch.
+void block_termination_signals_here() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 using oak::testing::read_file;
 using oak::testing::Subprocess;
 using oak::testing::TempDir;
@@ -323,7 +332,7 @@ TEST(ExitWatch, TerminationSignalsComeIntoTheWait) {
     std::optional<int> left_pending;
     // Thread-directed, to a thread that blocks it: the rest of this process never sees it.
     std::thread([&] {
-      block_termination_signals();
+      block_termination_signals_here();
       ASSERT_EQ(pthread_kill(pthread_self(), SIGTERM), 0);
       auto watch = ExitWatch::attach(client.pid());
       ASSERT_TRUE(watch);

@@ -61,8 +61,8 @@ std::optional<std::string_view> path_file_name(std::string_view path) {
   return last;
 }
 
-bool process_name_matches(std::string_view name, std::string_view expected,
-                          std::size_t name_limit) {
+bool process_name_matches(std::string_view name, std::string_view expected) {
+  constexpr std::size_t name_limit = platform::PROCESS_NAME_LIMIT;
   if (name.size() == name_limit && expected.size() > name_limit) {
     expected = expected.substr(0, name_limit);
   }
@@ -84,8 +84,7 @@ Result<void> verify_entry(const WatchdogArgs& args, const platform::ProcessEntry
   }
   if (!entry.executable_path) {
     const auto expected_name = path_file_name(args.wanderly_exe);
-    if (expected_name &&
-        process_name_matches(entry.name, *expected_name, platform::PROCESS_NAME_LIMIT)) {
+    if (expected_name && process_name_matches(entry.name, *expected_name)) {
       return {};
     }
     return fail(fmt::format(

@@ -87,8 +87,8 @@ std::optional<std::string_view> path_file_name(std::string_view path);
 
 // Whether a process name reported by the system stands for the file name `expected`: the same
 // length and equal when ASCII letters are folded to lower case. A name of exactly
-// `name_limit` bytes may have been cut by the system, so it is compared with `expected` cut to
-// that length.
-bool process_name_matches(std::string_view name, std::string_view expected, std::size_t name_limit);
+// platform::PROCESS_NAME_LIMIT bytes may have been cut by the system, so it is compared with
+// `expected` cut to that length.
+bool process_name_matches(std::string_view name, std::string_view expected);
 
 }  // namespace oak::watchdog

@@ -78,7 +78,7 @@ TEST(ProcessWatch, FileNameAndProcessName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} vs {}", c.name, c.expected));
-    EXPECT_EQ(process_name_matches(c.name, c.expected, 15), c.matches);
+    EXPECT_EQ(process_name_matches(c.name, c.expected), c.matches);
   }
 }
 
