@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "platform/process_table.h"
+#include "platform/signals.h"
 
 namespace oak::platform {
 
@@ -69,23 +70,6 @@ ExitStatusSource exit_status_source();
 
 // The kernel's release name, for example "6.1.0-18-amd64".
 std::string kernel_release();
-
-// Takes one pending termination signal without waiting; its number, or none.
-std::optional<int> take_termination_signal();
-
-// Sets the signals of the calling thread as the watch needs them, whatever the process
-// inherited: the mask becomes exactly the termination signals and the stray signals
-// (stray_signals), which the watch takes instead of letting them end the process; SIGCHLD and
-// the signals taken get their default dispositions (an ignored SIGCHLD would have the kernel
-// reap this process's children before it can wait for them); SIGPIPE and SIGTTOU are ignored,
-// so that a closed pipe gives an error and a write to a terminal from a background process
-// group goes through instead of stopping the process. Threads started later inherit the mask,
-// so call it before any thread is started. Children started through spawn_detached and
-// PinnedProgram get an empty mask and default dispositions.
-void take_over_signals();
-
-// Takes one pending stray signal without waiting; its number, or none.
-std::optional<int> take_stray_signal();
 
 class ExitWatch {
  public:

@@ -67,29 +67,6 @@ constexpr __u64 PIDFD_INFO_EXIT_BIT = 1u << 3;
 constexpr int STATUS_ROUNDS = 100;
 constexpr auto STATUS_ROUND_PAUSE = std::chrono::milliseconds(1);
 
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
-  return set;
-}
-
-sigset_t stray_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : stray_signals(LINUX_SIGNALS)) sigaddset(&set, signal);
-  return set;
-}
-
-std::optional<int> take_pending(const sigset_t& set) {
-  const timespec none{};
-  for (;;) {
-    const int signal = ::sigtimedwait(&set, nullptr, &none);
-    if (signal > 0) return signal;
-    if (errno != EINTR) return std::nullopt;
-  }
-}
-
 // The wait status that the kernel recorded in the pidfd when the process was reaped.
 std::optional<int> status_from_pidfd(int pidfd) {
   PidfdInfo info{};
@@ -371,31 +348,6 @@ std::string kernel_release() {
   return name.release;
 }
 
-std::optional<int> take_termination_signal() { return take_pending(termination_signals()); }
-
-void take_over_signals() {
-  // The mask first, so that no signal taken by the watch can end the process while the
-  // dispositions are being set. SIG_SETMASK: whatever the launcher blocked is unblocked.
-  sigset_t taken = termination_signals();
-  const sigset_t stray = stray_signal_set();
-  sigorset(&taken, &taken, &stray);
-  pthread_sigmask(SIG_SETMASK, &taken, nullptr);
-  // Only SIG_IGN survives an exec, so defaults undo whatever the launcher ignored. A blocked
-  // signal is queued even where it is ignored, but the watch does not rely on that.
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal == SIGCHLD || sigismember(&taken, signal) == 1)
-      ::sigaction(signal, &action, nullptr);
-  }
-  action.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &action, nullptr);
-  ::sigaction(SIGTTOU, &action, nullptr);
-}
-
-std::optional<int> take_stray_signal() { return take_pending(stray_signal_set()); }
-
 std::expected<ExitWatch::ProgramWait, int> ExitWatch::wait_for_program_change(
     const std::string& executable, std::chrono::steady_clock::time_point until) const {
   if (!pidfd_.valid()) return std::unexpected(EBADF);
@@ -459,7 +411,7 @@ std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& befor
   seen.main_thread_first =
       read_early(prepared, folder_.get(), pid_, false).kind == EndDecision::Kind::MainThreadFirst;
 
-  const sigset_t stops = termination_signals();
+  const sigset_t stops = termination_signal_set();
   const UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals.valid()) return std::unexpected(errno);
   // Apart from the termination signals, so that those keep their order of precedence and stay
