@@ -21,10 +21,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/file.h"
@@ -335,6 +337,12 @@ ExitStatusSource probe_exit_status_source() {
                                       : ExitStatusSource::ZombieOnly;
 }
 
+// What a handler of the wait makes of its descriptor: go on with the other ready ones, poll again
+// at once, or end the wait.
+struct GoOn {};
+struct PollAgain {};
+using Turn = std::variant<GoOn, PollAgain, std::expected<ExitEvent, int>>;
+
 }  // namespace
 
 ExitStatusSource exit_status_source() {
@@ -428,69 +436,91 @@ std::expected<ExitEvent, int> ExitWatch::wait(const std::function<void()>& befor
   const UniqueFd main_thread =
       seen.main_thread_first ? UniqueFd() : watch_main_thread(pid_, pidfd_.get());
 
-  // One blocking call without a timeout (poll ignores the entry of an absent descriptor). A
-  // signal handler interrupts poll with EINTR whatever its SA_RESTART flag; giving up then would
-  // leave a live process unwatched, so wait again.
-  pollfd entries[5] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
-                       {.fd = signals.get(), .events = POLLIN, .revents = 0},
-                       {.fd = executable.get(), .events = POLLIN, .revents = 0},
-                       {.fd = main_thread.get(), .events = POLLIN, .revents = 0},
-                       {.fd = stray.get(), .events = POLLIN, .revents = 0}};
+  // Each descriptor of the wait with what handles it, in the order of precedence when several
+  // are ready at once (poll ignores the entry of an absent descriptor, and a handler that is done
+  // with its descriptor drops it).
+  struct Watched {
+    int fd;
+    short wakes;  // the poll results that call `handle`
+    std::function<Turn(Watched&)> handle;
+  };
+  Watched watched[] = {
+      // The executable's close before the pidfd, even when both are ready: the zombie may be
+      // about to be reaped, so the read comes before anything else.
+      {executable.get(), POLLIN,
+       [&](Watched& self) -> Turn {
+         const EndDecision read = read_early(prepared, folder_.get(), pid_, seen.main_thread_first);
+         drain(executable.get());
+         if (read.kind == EndDecision::Kind::MainThreadFirst) seen.main_thread_first = true;
+         std::optional<int> early;
+         if (read.kind == EndDecision::Kind::Status) early = read.status;
+         if (early == 0 && !zero_is_real(pidfd_.get(), folder_.get(), prepared.trusted)) {
+           early.reset();
+         }
+         if (early) {
+           // The whole process is ending and the pidfd follows at once: no later close matters.
+           seen.early = early;
+           seen.early_from_other_threads = read.from_other_threads;
+           self.fd = -1;
+         }
+         return GoOn{};
+       }},
+      {main_thread.get(), POLLIN | POLLHUP,
+       [&](Watched& self) -> Turn {
+         // The main thread has ended; it did so on its own if another thread goes on.
+         if (other_thread_running(folder_.get(), pid_)) seen.main_thread_first = true;
+         self.fd = -1;
+         return GoOn{};
+       }},
+      // A stray signal that came with the end stays pending; the caller takes it afterwards.
+      {pidfd_.get(), POLLIN,
+       [&](Watched&) -> Turn {
+         return read_exit_status(pidfd_.get(), folder_.get(), prepared, source, seen,
+                                 signals.get());
+       }},
+      {signals.get(), POLLIN,
+       [&](Watched& self) -> Turn {
+         if (seen.early) {
+           // The end is under way: it is handled first, and the signal stays pending until then.
+           self.fd = -1;
+           return PollAgain{};
+         }
+         signalfd_siginfo info{};
+         if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+           return TerminationSignal{static_cast<int>(info.ssi_signo)};
+         }
+         // Another thread took the signal first (take_termination_signal): nothing to report.
+         return GoOn{};
+       }},
+      {stray.get(), POLLIN,
+       [&](Watched&) -> Turn {
+         signalfd_siginfo info{};
+         while (::read(stray.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+           if (on_stray_signal) on_stray_signal(static_cast<int>(info.ssi_signo));
+         }
+         return GoOn{};
+       }},
+  };
+
+  // One blocking call without a timeout. A signal handler interrupts poll with EINTR whatever
+  // its SA_RESTART flag; giving up then would leave a live process unwatched, so wait again.
   if (before_blocking) before_blocking();
+  pollfd entries[std::size(watched)];
   for (;;) {
+    for (std::size_t i = 0; i < std::size(watched); ++i) {
+      entries[i] = {.fd = watched[i].fd, .events = POLLIN, .revents = 0};
+    }
     int ready;
-    while ((ready = ::poll(entries, 5, -1)) < 0) {
+    while ((ready = ::poll(entries, std::size(entries), -1)) < 0) {
       if (errno != EINTR) return std::unexpected(errno);
     }
     bool looked = false;
-    // The executable's close before the pidfd, even when both are ready: the zombie may be
-    // about to be reaped, so the read comes before anything else.
-    if ((entries[2].revents & POLLIN) != 0) {
+    for (std::size_t i = 0; i < std::size(watched); ++i) {
+      if ((entries[i].revents & watched[i].wakes) == 0) continue;
       looked = true;
-      const EndDecision read = read_early(prepared, folder_.get(), pid_, seen.main_thread_first);
-      drain(executable.get());
-      if (read.kind == EndDecision::Kind::MainThreadFirst) seen.main_thread_first = true;
-      std::optional<int> early;
-      if (read.kind == EndDecision::Kind::Status) early = read.status;
-      if (early == 0 && !zero_is_real(pidfd_.get(), folder_.get(), prepared.trusted)) {
-        early.reset();
-      }
-      if (early) {
-        // The whole process is ending and the pidfd follows at once: no later close matters.
-        seen.early = early;
-        seen.early_from_other_threads = read.from_other_threads;
-        entries[2].fd = -1;
-      }
-    }
-    if ((entries[3].revents & (POLLIN | POLLHUP)) != 0) {
-      looked = true;
-      // The main thread has ended; it did so on its own if another thread goes on.
-      if (other_thread_running(folder_.get(), pid_)) seen.main_thread_first = true;
-      entries[3].fd = -1;
-    }
-    if ((entries[0].revents & POLLIN) != 0) {
-      // A stray signal that came with the end stays pending; the caller takes it afterwards.
-      return read_exit_status(pidfd_.get(), folder_.get(), prepared, source, seen, signals.get());
-    }
-    if ((entries[1].revents & POLLIN) != 0) {
-      if (seen.early) {
-        // The end is under way: it is handled first, and the signal stays pending until then.
-        entries[1].fd = -1;
-        continue;
-      }
-      signalfd_siginfo info{};
-      if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        return TerminationSignal{static_cast<int>(info.ssi_signo)};
-      }
-      // Another thread took the signal first (take_termination_signal): nothing to report here.
-      looked = true;
-    }
-    if ((entries[4].revents & POLLIN) != 0) {
-      looked = true;
-      signalfd_siginfo info{};
-      while (::read(stray.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (on_stray_signal) on_stray_signal(static_cast<int>(info.ssi_signo));
-      }
+      Turn turn = watched[i].handle(watched[i]);
+      if (std::holds_alternative<PollAgain>(turn)) break;
+      if (auto* end = std::get_if<std::expected<ExitEvent, int>>(&turn)) return std::move(*end);
     }
     if (looked) continue;
     // Woken by a descriptor in error, which none of these reports while the watch holds it;
