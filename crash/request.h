@@ -1,7 +1,7 @@
 // What the watchdog hands to its crash event report program, and what the report hands back.
-// The request is one small JSON document, written by the watchdog to the program's standard input. Plain, versioned data: the two programs share
-// no object layout, so a program of another build meets a clear refusal instead of misread
-// memory.
+// The request is one small JSON document, written by the watchdog to the program's standard input.
+// Plain, versioned data: the two programs share no object layout, so a program of another build
+// meets a clear refusal instead of misread memory.
 //
 //   {"version": 4, "arguments": [...], "session_id": "...", "wanderly_version": "...",
 //    "exit_description": "...", "dialog_suppressed": false, "wanderly_run_ms": 5400,
@@ -40,15 +40,12 @@
 
 #include "base/error.h"
 #include "crash/crash_record.h"
+#include "crash/log_target.h"
 #include "platform/pinned_program.h"
 
 namespace oak::crash {
 
 inline constexpr int CRASH_EVENT_REQUEST_VERSION = 4;
-
-// The log target of both programs' lines: the report's lines stand in the watchdog's log as its
-// own.
-inline constexpr std::string_view LOG_TARGET = "oak_watchdog";
 
 // How long the watchdog gives the report: the delivery wait (5 s) and a margin for the program's
 // start and end.

@@ -14,7 +14,9 @@ constexpr std::string_view EXIT_PREFIX = "exit ";
 constexpr std::string_view SIGNAL_PREFIX = "signal ";
 constexpr std::string_view CORE_DUMPED = " (core dumped)";
 
+// A number as exit_text writes one: decimal digits, no sign, no leading zero.
 std::optional<int> decimal(std::string_view text) {
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
@@ -51,12 +53,13 @@ std::optional<ExitStatus> parse_exit_text(std::string_view text) {
   text.remove_prefix(SIGNAL_PREFIX.size());
   const bool core_dumped = text.ends_with(CORE_DUMPED);
   if (core_dumped) text.remove_suffix(CORE_DUMPED.size());
-  // Every number a wait status can carry, named as exit_text names it.
+  // A number without a name is shown as the number itself.
+  if (const auto number = decimal(text); number && *number >= 1 && *number < 0x7f) {
+    if (!signal_name(LINUX_SIGNALS, *number)) return ExitStatus::signaled(*number, core_dumped);
+  }
   for (int number = 1; number < 0x7f; ++number) {
-    const ExitStatus status = ExitStatus::signaled(number, core_dumped);
-    if (exit_text(status) ==
-        fmt::format("{}{}{}", SIGNAL_PREFIX, text, core_dumped ? CORE_DUMPED : "")) {
-      return status;
+    if (signal_name(LINUX_SIGNALS, number) == text) {
+      return ExitStatus::signaled(number, core_dumped);
     }
   }
   return std::nullopt;

@@ -53,8 +53,9 @@ TEST(ExitStatus, WaitStatusesAndTheirTexts) {
   EXPECT_EQ(ExitStatus::from_child_code(CLD_KILLED, SIGKILL), ExitStatus::signaled(SIGKILL, false));
   EXPECT_EQ(ExitStatus::from_child_code(CLD_DUMPED, SIGSEGV), ExitStatus::signaled(SIGSEGV, true));
   // Texts that no status renders read as nothing.
-  for (const std::string_view text : {"", "exit", "exit 256", "exit -1", "exit 3 ", "signal",
-                                      "signal SIGNOPE", "signal SIGKILL (core)", "Exit 3"}) {
+  for (const std::string_view text :
+       {"", "exit", "exit 256", "exit -1", "exit 3 ", "signal", "signal SIGNOPE",
+        "signal SIGKILL (core)", "Exit 3", "exit 03", "signal 032", "signal 0"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parse_exit_text(text), std::nullopt);
   }

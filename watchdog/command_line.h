@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "crash/request.h"
+#include "crash/log_target.h"
 
 namespace oak::watchdog {
 
