@@ -13,15 +13,18 @@ using nlohmann::json;
 enum class WhenUnknown { LeftOut, Null };
 
 // One fact of a crash: its key in the request and in the attachment (empty where it is not
-// carried), how its value is rendered (none leaves the member out) and, for the request's facts,
-// how it is read back. `may_be_absent` says whether the request may lack the member.
+// carried), what an unknown value becomes, how its value is rendered (none leaves the member
+// out) and, for the request's facts, how it is read back.
 struct Field {
   std::string_view request_key;
   std::string_view attachment_key;
-  std::optional<json> (*render)(const CrashRecord&);
-  void (*read)(const json&, CrashRecord&);
-  bool may_be_absent = false;
+  WhenUnknown unknown = WhenUnknown::Null;
+  std::optional<json> (*render)(const CrashRecord&, WhenUnknown) = nullptr;
+  void (*read)(const json&, CrashRecord&) = nullptr;
 };
+
+// Whether the request may lack the member of `field`.
+bool may_be_absent(const Field& field) { return field.unknown == WhenUnknown::LeftOut; }
 
 // A value that is not what its fact can be; turned into the reader's error with its key.
 struct NotAValue {
@@ -65,67 +68,68 @@ void read_value(const json& value, std::optional<Value>& into) {
   into = std::move(read);
 }
 
-template <typename Value>
-constexpr bool IS_OPTIONAL = false;
-template <typename Value>
-constexpr bool IS_OPTIONAL<std::optional<Value>> = true;
+// The member of `record` that `members` lead to: the record's own, then that member's, ...
+template <auto... members>
+constexpr auto& reach(auto& record) {
+  return (record.*....*members);
+}
 
-// A fact that is one member of the record, reached by `member`, rendered and read by its type.
-template <auto member, WhenUnknown unknown = WhenUnknown::Null>
-constexpr Field fact(std::string_view request_key, std::string_view attachment_key) {
-  using Value = std::remove_cvref_t<decltype(member(std::declval<CrashRecord&>()))>;
+// A fact that is a member of the record, reached through `members`, rendered and read by its
+// type.
+template <auto... members>
+constexpr Field fact(std::string_view request_key, std::string_view attachment_key,
+                     WhenUnknown unknown = WhenUnknown::Null) {
   return Field{
       .request_key = request_key,
       .attachment_key = attachment_key,
-      .render = [](const CrashRecord& record) { return render_value(member(record), unknown); },
-      .read = [](const json& value, CrashRecord& record) { read_value(value, member(record)); },
-      .may_be_absent = IS_OPTIONAL<Value> && unknown == WhenUnknown::LeftOut,
+      .unknown = unknown,
+      .render = [](const CrashRecord& record,
+                   WhenUnknown when) { return render_value(reach<members...>(record), when); },
+      .read = [](const json& value,
+                 CrashRecord& record) { read_value(value, reach<members...>(record)); },
   };
 }
 
 // A fact of the attachment that is computed from the record when it is written.
 constexpr Field derived(std::string_view attachment_key,
-                        std::optional<json> (*render)(const CrashRecord&)) {
-  return Field{
-      .request_key = {}, .attachment_key = attachment_key, .render = render, .read = nullptr};
+                        std::optional<json> (*render)(const CrashRecord&, WhenUnknown)) {
+  return Field{.request_key = {}, .attachment_key = attachment_key, .render = render};
 }
 
 // The facts, in the attachment's order. A new fact is one row here (and its member in
 // CrashRecord); a value of a new type adds its render_value and read_value.
-const std::array FIELDS = {fact < [](auto& r) -> auto& {return r.session_id;
-}  // namespace
-> ("session_id", "session_id"), fact < [](auto& r) -> auto& { return r.wanderly_version; }
-> ("wanderly_version", "wanderly_version"), fact < [](auto& r) -> auto& { return r.exit; }
-> ("exit_description", "exit_code"), fact < [](auto& r) -> auto& { return r.dialog_suppressed; }
-> ("dialog_suppressed", ""),
+const std::array FIELDS = {
+    fact<&CrashRecord::session_id>("session_id", "session_id"),
+    fact<&CrashRecord::wanderly_version>("wanderly_version", "wanderly_version"),
+    fact<&CrashRecord::exit>("exit_description", "exit_code"),
+    fact<&CrashRecord::dialog_suppressed>("dialog_suppressed", ""),
     derived("crashed_at",
-            [](const CrashRecord& r) -> std::optional<json> { return crashed_at(r); }),
-    derived("pid", [](const CrashRecord& r) -> std::optional<json> { return r.pid; }), fact < [
-    ](auto& r) -> auto& {
-  return r.context.run_ms;
-}
-, WhenUnknown::LeftOut > ("wanderly_run_ms", "wanderly_run_ms"), fact < [](auto& r) -> auto& {
-  return r.context.oom_killed;
-}
-> ("oom_killed", "oom_killed"),
+            [](const CrashRecord& r, WhenUnknown) -> std::optional<json> { return crashed_at(r); }),
+    derived("pid", [](const CrashRecord& r, WhenUnknown) -> std::optional<json> { return r.pid; }),
+    fact<&CrashRecord::context, &CrashContext::run_ms>("wanderly_run_ms", "wanderly_run_ms",
+                                                       WhenUnknown::LeftOut),
+    fact<&CrashRecord::context, &CrashContext::oom_killed>("oom_killed", "oom_killed"),
     // The event's members are there when a report ran; an event without an id has a null one.
     derived("event_id",
-            [](const CrashRecord& r) -> std::optional<json> {
+            [](const CrashRecord& r, WhenUnknown) -> std::optional<json> {
               if (!r.event) return std::nullopt;
               return r.event->event_id ? json(*r.event->event_id) : json(nullptr);
             }),
-    derived("event_delivery", [](const CrashRecord& r) -> std::optional<json> {
-      if (!r.event) return std::nullopt;
-      return json(event_delivery_text(r.event->delivery));
-    }),
-};  // namespace oak::crash
+    derived("event_delivery",
+            [](const CrashRecord& r, WhenUnknown) -> std::optional<json> {
+              if (!r.event) return std::nullopt;
+              return json(event_delivery_text(r.event->delivery));
+            }),
+};
 
 }  // namespace
 
 void put_request_facts(const CrashRecord& record, json& document) {
   for (const Field& field : FIELDS) {
     if (field.request_key.empty()) continue;
-    if (auto value = field.render(record)) document[std::string(field.request_key)] = *value;
+    if (auto value = field.render(record, field.unknown)) {
+      document[std::string(field.request_key)] = *value;
+    }
   }
 }
 
@@ -136,7 +140,7 @@ std::expected<void, std::string> read_request_facts(const json& document, CrashR
     try {
       const auto member = document.find(key);
       if (member == document.end()) {
-        if (field.may_be_absent) continue;
+        if (may_be_absent(field)) continue;
         // at() words a missing member as the request's other members are worded.
         (void)document.at(key);
       }
@@ -154,7 +158,7 @@ nlohmann::ordered_json attachment_facts(const CrashRecord& record) {
   nlohmann::ordered_json facts = nlohmann::ordered_json::object();
   for (const Field& field : FIELDS) {
     if (field.attachment_key.empty()) continue;
-    if (auto value = field.render(record)) {
+    if (auto value = field.render(record, field.unknown)) {
       facts[std::string(field.attachment_key)] = nlohmann::ordered_json(*value);
     }
   }
