@@ -22,7 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view DIALOG_DISABLED_KEY = "crash-report-dialog-disabled";
 constexpr std::string_view USER_ID_KEY = "analytics-user-id";
 constexpr std::string_view ARGUMENTS_KEY = "cmd-arguments";
 constexpr std::string_view READ_FAILED = "Failed to read config.json";
@@ -39,7 +38,7 @@ constexpr int MAX_LINK_HOPS = 40;
 Result<std::string> config_path() {
   auto folder = app_directory();
   if (!folder) return fail(folder.error());
-  return join_path(*folder, "config.json");
+  return join_path(*folder, CONFIG_FILE_NAME);
 }
 
 // "line L, column C" of the byte at `offset`, both counted from 1, columns in bytes as the
@@ -212,8 +211,12 @@ bool crash_report_dialog_disabled() {
                config.error().full_form());
     return false;
   }
-  const auto entry = config->find(std::string(DIALOG_DISABLED_KEY));
-  return entry != config->end() && entry->second.is_boolean() && entry->second.get<bool>();
+  return crash_report_dialog_disabled(*config);
+}
+
+bool crash_report_dialog_disabled(const ConfigMap& config) {
+  const auto entry = config.find(std::string(DIALOG_DISABLED_KEY));
+  return entry != config.end() && entry->second.is_boolean() && entry->second.get<bool>();
 }
 
 Result<std::string> analytics_user_id() {

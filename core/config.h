@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -34,8 +35,15 @@ Result<ParsedConfig> parse_config(std::string_view text);
 // object). A duplicate key keeps its last value. Never logs, never throws.
 Result<ConfigMap> read_config();
 
-// True only when "crash-report-dialog-disabled" holds the JSON value true. Never fails; an
-// unreadable configuration is logged and gives false.
+// The file's name in the data directory, and the key of the launcher's crash dialog switch.
+inline constexpr std::string_view CONFIG_FILE_NAME = "config.json";
+inline constexpr std::string_view DIALOG_DISABLED_KEY = "crash-report-dialog-disabled";
+
+// True only when DIALOG_DISABLED_KEY holds the JSON value true in `config`.
+bool crash_report_dialog_disabled(const ConfigMap& config);
+
+// The same for config.json as read_config reads it. Never fails; an unreadable configuration is
+// logged and gives false.
 bool crash_report_dialog_disabled();
 
 // The string under "analytics-user-id". When the key is missing a new version 4 UUID is

@@ -16,11 +16,12 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "platform/process_table.h"
+#include "platform/signals.h"
 
 namespace oak::platform {
 
 // The process ended; `wait_status` is the status word that wait(2) would report.
-struct ExitStatus {
+struct WaitStatus {
   int wait_status;
 };
 // The process ended, but its wait status could be read from none of the system's sources.
@@ -40,15 +41,15 @@ struct ExitStatusUnavailable {
   };
   Reason reason;
 };
-// One of the termination signals (see block_termination_signals) arrived while the process
-// still ran; the watch is given up.
+// One of the termination signals (SIGTERM, SIGINT, SIGHUP, SIGQUIT; see take_over_signals) arrived
+// while the process still ran; the watch is given up.
 struct TerminationSignal {
   int number;
 };
 
 // What a wait can end with besides an error: the end of the process with its status, its end
 // without one, or a termination signal of this process.
-using ExitEvent = std::variant<ExitStatus, ExitStatusUnavailable, TerminationSignal>;
+using ExitEvent = std::variant<WaitStatus, ExitStatusUnavailable, TerminationSignal>;
 
 // Where this kernel keeps the wait status of a process that is not a child of this one.
 enum class ExitStatusSource {
@@ -70,29 +71,6 @@ ExitStatusSource exit_status_source();
 
 // The kernel's release name, for example "6.1.0-18-amd64".
 std::string kernel_release();
-
-// Blocks SIGTERM, SIGINT, SIGHUP and SIGQUIT in the calling thread, so that they are taken by
-// the exit watch or by take_termination_signal instead of ending the process. Threads started
-// later inherit the mask, so call it before any thread is started.
-void block_termination_signals();
-
-// Takes one pending termination signal without waiting; its number, or none.
-std::optional<int> take_termination_signal();
-
-// Sets the signals of the calling thread as the watch needs them, whatever the process
-// inherited: the mask becomes exactly the termination signals and the stray signals
-// (stray_signals), which the watch takes instead of letting them end the process; SIGCHLD and
-// the signals taken get their default dispositions (an ignored SIGCHLD would have the kernel
-// reap this process's children before it can wait for them); SIGPIPE, SIGTTOU and SIGXFSZ are
-// ignored, so that a closed pipe gives an error, a write to a terminal from a background process
-// group goes through instead of stopping the process, and a write beyond the file-size limit
-// fails with EFBIG instead of ending it. Threads started later inherit the mask,
-// so call it before any thread is started. Children started through spawn_detached and
-// PinnedProgram get an empty mask and default dispositions.
-void take_over_signals();
-
-// Takes one pending stray signal without waiting; its number, or none.
-std::optional<int> take_stray_signal();
 
 class ExitWatch {
  public:

@@ -21,10 +21,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/file.h"
@@ -68,29 +70,6 @@ constexpr __u64 PIDFD_INFO_EXIT_BIT = 1u << 3;
 // kernel reap at once).
 constexpr int STATUS_ROUNDS = 100;
 constexpr auto STATUS_ROUND_PAUSE = std::chrono::milliseconds(1);
-
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
-  return set;
-}
-
-sigset_t stray_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : stray_signals(LINUX_SIGNALS)) sigaddset(&set, signal);
-  return set;
-}
-
-std::optional<int> take_pending(const sigset_t& set) {
-  const timespec none{};
-  for (;;) {
-    const int signal = ::sigtimedwait(&set, nullptr, &none);
-    if (signal > 0) return signal;
-    if (errno != EINTR) return std::nullopt;
-  }
-}
 
 // The wait status that the kernel recorded in the pidfd when the process was reaped.
 std::optional<int> status_from_pidfd(int pidfd) {
@@ -146,13 +125,12 @@ struct ZombieRead {
 
 // One call: the file was opened before the end, and it stays bound to the attached process, so it
 // never shows a later process with the same id (it answers ESRCH after the reap).
-ZombieRead read_zombie(const PreparedRead& prepared,
-                       std::optional<int> (*parse)(std::string_view) = zombie_status) {
+ZombieRead read_zombie(const PreparedRead& prepared) {
   if (!prepared.stat.valid()) return {.status = std::nullopt, .gone = true};
   char buffer[4096];
   const ssize_t count = ::pread(prepared.stat.get(), buffer, sizeof buffer - 1, 0);
   if (count <= 0) return {.status = std::nullopt, .gone = count < 0 && errno != EINTR};
-  return {.status = parse(std::string_view(buffer, static_cast<std::size_t>(count))),
+  return {.status = zombie_status(std::string_view(buffer, static_cast<std::size_t>(count))),
           .gone = false};
 }
 
@@ -238,7 +216,7 @@ ExitEvent status_after_reap(int pidfd, int signals) {
   }
   if (ready > 0 && entries[0].revents != 0) {
     for (int round = 0; round < STATUS_ROUNDS; ++round) {
-      if (auto status = status_from_pidfd(pidfd)) return ExitStatus{*status};
+      if (auto status = status_from_pidfd(pidfd)) return WaitStatus{*status};
       std::this_thread::sleep_for(STATUS_ROUND_PAUSE);
     }
   }
@@ -255,8 +233,8 @@ ExitEvent read_exit_status(int pidfd, int folder, const PreparedRead& prepared,
   for (int round = 0; round < STATUS_ROUNDS; ++round) {
     // Whatever the source was found to be, the pidfd first: where it answers, its status is the
     // process's own, whatever its main thread did.
-    if (auto status = status_from_pidfd(pidfd)) return ExitStatus{*status};
-    if (seen.early && seen.early_from_other_threads) return ExitStatus{*seen.early};
+    if (auto status = status_from_pidfd(pidfd)) return WaitStatus{*status};
+    if (seen.early && seen.early_from_other_threads) return WaitStatus{*seen.early};
     const ZombieRead zombie = read_zombie(prepared);
     gone = zombie.gone;
     std::optional<int> zombie_value = zombie.status;
@@ -269,11 +247,11 @@ ExitEvent read_exit_status(int pidfd, int folder, const PreparedRead& prepared,
     }
     if (zombie_value) {
       // Reaped between the two reads: the pidfd's value wins.
-      if (auto status = status_from_pidfd(pidfd)) return ExitStatus{*status};
-      return ExitStatus{*zombie_value};
+      if (auto status = status_from_pidfd(pidfd)) return WaitStatus{*status};
+      return WaitStatus{*zombie_value};
     }
     // Read while the process was ending, and not contradicted since (see ending_status).
-    if (seen.early && (zombie.gone || hidden)) return ExitStatus{*seen.early};
+    if (seen.early && (zombie.gone || hidden)) return WaitStatus{*seen.early};
     if (seen.main_thread_first) {
       if (source == ExitStatusSource::DescriptorAndZombie) return status_after_reap(pidfd, signals);
       if (source == ExitStatusSource::ZombieOnly)
@@ -368,6 +346,12 @@ ExitStatusSource probe_exit_status_source() {
                                       : ExitStatusSource::ZombieOnly;
 }
 
+// What a handler of the wait makes of its descriptor: go on with the other ready ones, poll again
+// at once, or end the wait.
+struct GoOn {};
+struct PollAgain {};
+using Turn = std::variant<GoOn, PollAgain, Result<ExitEvent>>;
+
 }  // namespace
 
 ExitStatusSource exit_status_source() {
@@ -381,40 +365,6 @@ std::string kernel_release() {
   return name.release;
 }
 
-void block_termination_signals() {
-  const sigset_t set = termination_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-std::optional<int> take_termination_signal() { return take_pending(termination_signals()); }
-
-void take_over_signals() {
-  // The mask first, so that no signal taken by the watch can end the process while the
-  // dispositions are being set. SIG_SETMASK: whatever the launcher blocked is unblocked.
-  sigset_t taken = termination_signals();
-  const sigset_t stray = stray_signal_set();
-  sigorset(&taken, &taken, &stray);
-  pthread_sigmask(SIG_SETMASK, &taken, nullptr);
-  // Only SIG_IGN survives an exec, so defaults undo whatever the launcher ignored. A blocked
-  // signal is queued even where it is ignored, but the watch does not rely on that.
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal == SIGCHLD || sigismember(&taken, signal) == 1)
-      ::sigaction(signal, &action, nullptr);
-  }
-  action.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &action, nullptr);
-  ::sigaction(SIGTTOU, &action, nullptr);
-  // A write beyond the file-size limit raises SIGXFSZ in the writer. Ignored, the write fails
-  // with EFBIG instead and the logger drops the line; taken like a stray signal, each logged
-  // signal would raise the next one.
-  ::sigaction(SIGXFSZ, &action, nullptr);
-}
-
-std::optional<int> take_stray_signal() { return take_pending(stray_signal_set()); }
-
 Result<ExitWatch::ProgramWait> ExitWatch::wait_for_program_change(
     const std::string& executable, std::chrono::steady_clock::time_point until) const {
   if (!pidfd_.valid()) return fail(std::string(MOVED_FROM));
@@ -422,12 +372,8 @@ Result<ExitWatch::ProgramWait> ExitWatch::wait_for_program_change(
   // The watch follows the program the process runs now: if that is not the one the caller saw,
   // the change came before the watch and is not waited for.
   if (closes.valid() && folder_.valid()) {
-    auto now_running = read_link_at(folder_.get(), "exe");
     // As the process table reports it (see read_process_entry).
-    constexpr std::string_view DELETED = " (deleted)";
-    if (now_running && now_running->ends_with(DELETED)) {
-      now_running->resize(now_running->size() - DELETED.size());
-    }
+    auto now_running = read_executable_at(folder_.get());
     // One that cannot be read is waited for all the same: looking again would find no more.
     if (now_running && *now_running != executable) return ProgramWait::Left;
   }
@@ -490,7 +436,7 @@ Result<ExitEvent> ExitWatch::wait(const std::function<void()>& before_blocking,
   seen.main_thread_first =
       read_early(prepared, folder_.get(), pid_, false).kind == EndDecision::Kind::MainThreadFirst;
 
-  const sigset_t stops = termination_signals();
+  const sigset_t stops = termination_signal_set();
   const UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals.valid()) return fail(Error::from_syscall("signalfd", errno));
   // Apart from the termination signals, so that those keep their order of precedence and stay
@@ -507,69 +453,91 @@ Result<ExitEvent> ExitWatch::wait(const std::function<void()>& before_blocking,
   const UniqueFd main_thread =
       seen.main_thread_first ? UniqueFd() : watch_main_thread(pid_, pidfd_.get());
 
-  // One blocking call without a timeout (poll ignores the entry of an absent descriptor). A
-  // signal handler interrupts poll with EINTR whatever its SA_RESTART flag; giving up then would
-  // leave a live process unwatched, so wait again.
-  pollfd entries[5] = {{.fd = pidfd_.get(), .events = POLLIN, .revents = 0},
-                       {.fd = signals.get(), .events = POLLIN, .revents = 0},
-                       {.fd = executable.get(), .events = POLLIN, .revents = 0},
-                       {.fd = main_thread.get(), .events = POLLIN, .revents = 0},
-                       {.fd = stray.get(), .events = POLLIN, .revents = 0}};
+  // Each descriptor of the wait with what handles it, in the order of precedence when several
+  // are ready at once (poll ignores the entry of an absent descriptor, and a handler that is done
+  // with its descriptor drops it).
+  struct Watched {
+    int fd;
+    short wakes;  // the poll results that call `handle`
+    std::function<Turn(Watched&)> handle;
+  };
+  Watched watched[] = {
+      // The executable's close before the pidfd, even when both are ready: the zombie may be
+      // about to be reaped, so the read comes before anything else.
+      {executable.get(), POLLIN,
+       [&](Watched& self) -> Turn {
+         const EndDecision read = read_early(prepared, folder_.get(), pid_, seen.main_thread_first);
+         drain(executable.get());
+         if (read.kind == EndDecision::Kind::MainThreadFirst) seen.main_thread_first = true;
+         std::optional<int> early;
+         if (read.kind == EndDecision::Kind::Status) early = read.status;
+         if (early == 0 && !zero_is_real(pidfd_.get(), folder_.get(), prepared.trusted)) {
+           early.reset();
+         }
+         if (early) {
+           // The whole process is ending and the pidfd follows at once: no later close matters.
+           seen.early = early;
+           seen.early_from_other_threads = read.from_other_threads;
+           self.fd = -1;
+         }
+         return GoOn{};
+       }},
+      {main_thread.get(), POLLIN | POLLHUP,
+       [&](Watched& self) -> Turn {
+         // The main thread has ended; it did so on its own if another thread goes on.
+         if (other_thread_running(folder_.get(), pid_)) seen.main_thread_first = true;
+         self.fd = -1;
+         return GoOn{};
+       }},
+      // A stray signal that came with the end stays pending; the caller takes it afterwards.
+      {pidfd_.get(), POLLIN,
+       [&](Watched&) -> Turn {
+         return read_exit_status(pidfd_.get(), folder_.get(), prepared, source, seen,
+                                 signals.get());
+       }},
+      {signals.get(), POLLIN,
+       [&](Watched& self) -> Turn {
+         if (seen.early) {
+           // The end is under way: it is handled first, and the signal stays pending until then.
+           self.fd = -1;
+           return PollAgain{};
+         }
+         signalfd_siginfo info{};
+         if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+           return TerminationSignal{static_cast<int>(info.ssi_signo)};
+         }
+         // Another thread took the signal first (take_termination_signal): nothing to report.
+         return GoOn{};
+       }},
+      {stray.get(), POLLIN,
+       [&](Watched&) -> Turn {
+         signalfd_siginfo info{};
+         while (::read(stray.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+           if (on_stray_signal) on_stray_signal(static_cast<int>(info.ssi_signo));
+         }
+         return GoOn{};
+       }},
+  };
+
+  // One blocking call without a timeout. A signal handler interrupts poll with EINTR whatever
+  // its SA_RESTART flag; giving up then would leave a live process unwatched, so wait again.
   if (before_blocking) before_blocking();
+  pollfd entries[std::size(watched)];
   for (;;) {
+    for (std::size_t i = 0; i < std::size(watched); ++i) {
+      entries[i] = {.fd = watched[i].fd, .events = POLLIN, .revents = 0};
+    }
     int ready;
-    while ((ready = ::poll(entries, 5, -1)) < 0) {
+    while ((ready = ::poll(entries, std::size(entries), -1)) < 0) {
       if (errno != EINTR) return fail(Error::from_syscall("poll", errno));
     }
     bool looked = false;
-    // The executable's close before the pidfd, even when both are ready: the zombie may be
-    // about to be reaped, so the read comes before anything else.
-    if ((entries[2].revents & POLLIN) != 0) {
+    for (std::size_t i = 0; i < std::size(watched); ++i) {
+      if ((entries[i].revents & watched[i].wakes) == 0) continue;
       looked = true;
-      const EndDecision read = read_early(prepared, folder_.get(), pid_, seen.main_thread_first);
-      drain(executable.get());
-      if (read.kind == EndDecision::Kind::MainThreadFirst) seen.main_thread_first = true;
-      std::optional<int> early;
-      if (read.kind == EndDecision::Kind::Status) early = read.status;
-      if (early == 0 && !zero_is_real(pidfd_.get(), folder_.get(), prepared.trusted)) {
-        early.reset();
-      }
-      if (early) {
-        // The whole process is ending and the pidfd follows at once: no later close matters.
-        seen.early = early;
-        seen.early_from_other_threads = read.from_other_threads;
-        entries[2].fd = -1;
-      }
-    }
-    if ((entries[3].revents & (POLLIN | POLLHUP)) != 0) {
-      looked = true;
-      // The main thread has ended; it did so on its own if another thread goes on.
-      if (other_thread_running(folder_.get(), pid_)) seen.main_thread_first = true;
-      entries[3].fd = -1;
-    }
-    if ((entries[0].revents & POLLIN) != 0) {
-      // A stray signal that came with the end stays pending; the caller takes it afterwards.
-      return read_exit_status(pidfd_.get(), folder_.get(), prepared, source, seen, signals.get());
-    }
-    if ((entries[1].revents & POLLIN) != 0) {
-      if (seen.early) {
-        // The end is under way: it is handled first, and the signal stays pending until then.
-        entries[1].fd = -1;
-        continue;
-      }
-      signalfd_siginfo info{};
-      if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        return TerminationSignal{static_cast<int>(info.ssi_signo)};
-      }
-      // Another thread took the signal first (take_termination_signal): nothing to report here.
-      looked = true;
-    }
-    if ((entries[4].revents & POLLIN) != 0) {
-      looked = true;
-      signalfd_siginfo info{};
-      while (::read(stray.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (on_stray_signal) on_stray_signal(static_cast<int>(info.ssi_signo));
-      }
+      Turn turn = watched[i].handle(watched[i]);
+      if (std::holds_alternative<PollAgain>(turn)) break;
+      if (auto* end = std::get_if<Result<ExitEvent>>(&turn)) return std::move(*end);
     }
     if (looked) continue;
     // Woken by a descriptor in error, which none of these reports while the watch holds it;

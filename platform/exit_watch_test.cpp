@@ -27,6 +27,15 @@
 namespace oak::platform {
 namespace {
 
+// Blocks the termination signals in the calling thread only, as take_over_signals does for the
+// whole process, so that one thread can have them taken by its watch.
+void block_termination_signals_here() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 using oak::testing::read_file;
 using oak::testing::Subprocess;
 using oak::testing::TempDir;
@@ -235,8 +244,8 @@ WaitResult watch_client(Parent parent, const Ending& ending, const std::string& 
     reaped_status = client.wait();
   }
   // The parent's own view is the truth the watch must match.
-  if (result && std::holds_alternative<ExitStatus>(*result)) {
-    EXPECT_EQ(std::get<ExitStatus>(*result).wait_status, reaped_status);
+  if (result && std::holds_alternative<WaitStatus>(*result)) {
+    EXPECT_EQ(std::get<WaitStatus>(*result).wait_status, reaped_status);
   }
   return result;
 }
@@ -263,8 +272,8 @@ TEST(ExitWatch, ReportsTheWaitStatusOfAProcessItDoesNotParent) {
       if (ending.core && !core_dumps_can_be_written()) continue;
       const WaitResult result = watch_client(parent, ending, working_directory.path());
       ASSERT_TRUE(result) << result.error().full_form();
-      ASSERT_TRUE(std::holds_alternative<ExitStatus>(*result)) << "index " << result->index();
-      int status = std::get<ExitStatus>(*result).wait_status;
+      ASSERT_TRUE(std::holds_alternative<WaitStatus>(*result)) << "index " << result->index();
+      int status = std::get<WaitStatus>(*result).wait_status;
       if (!ending.core && !core_limit_is_honoured()) status &= ~0x80;
       EXPECT_EQ(status, ending.wait_status);
     }
@@ -307,8 +316,8 @@ TEST(ExitWatch, AttachedWatchFollowsTheProcessNotItsNumber) {
   if (exit_status_source() == ExitStatusSource::DescriptorAndZombie) {
     const WaitResult result = watch->wait();
     ASSERT_TRUE(result) << result.error().full_form();
-    ASSERT_TRUE(std::holds_alternative<ExitStatus>(*result));
-    EXPECT_EQ(std::get<ExitStatus>(*result).wait_status, 0x300);
+    ASSERT_TRUE(std::holds_alternative<WaitStatus>(*result));
+    EXPECT_EQ(std::get<WaitStatus>(*result).wait_status, 0x300);
   }
 }
 
@@ -329,7 +338,7 @@ TEST(ExitWatch, TerminationSignalsComeIntoTheWait) {
     std::optional<int> left_pending;
     // Thread-directed, to a thread that blocks it: the rest of this process never sees it.
     std::thread([&] {
-      block_termination_signals();
+      block_termination_signals_here();
       ASSERT_EQ(pthread_kill(pthread_self(), SIGTERM), 0);
       auto watch = ExitWatch::attach(client.pid());
       ASSERT_TRUE(watch);
@@ -338,8 +347,8 @@ TEST(ExitWatch, TerminationSignalsComeIntoTheWait) {
     }).join();
     ASSERT_TRUE(result) << result.error().full_form();
     if (ended) {
-      ASSERT_TRUE(std::holds_alternative<ExitStatus>(*result));
-      EXPECT_EQ(std::get<ExitStatus>(*result).wait_status, 0x200);
+      ASSERT_TRUE(std::holds_alternative<WaitStatus>(*result));
+      EXPECT_EQ(std::get<WaitStatus>(*result).wait_status, 0x200);
       EXPECT_EQ(left_pending, SIGTERM);
     } else {
       ASSERT_TRUE(std::holds_alternative<TerminationSignal>(*result));
@@ -405,7 +414,7 @@ TEST(ExitWatch, TakeOverSignalsUndoesWhatWasInheritedAndStraySignalsComeIntoTheW
       if (strays.size() == 2) close(gate[1]);
     });
     if (!result) _exit(WAIT);
-    const auto* status = std::get_if<ExitStatus>(&*result);
+    const auto* status = std::get_if<WaitStatus>(&*result);
     if (status == nullptr || status->wait_status != 0x300) _exit(STATUS);
     if (strays != std::vector<int>{SIGUSR1, SIGRTMIN + 1}) _exit(STRAYS);
     raise(SIGALRM);
@@ -455,8 +464,8 @@ TEST(ExitWatch, WaitsOnThroughInterruptions) {
   EXPECT_EQ(client.wait(), 0x300);
 
   ASSERT_TRUE(result) << result.error().full_form();
-  ASSERT_TRUE(std::holds_alternative<ExitStatus>(*result));
-  EXPECT_EQ(std::get<ExitStatus>(*result).wait_status, 0x300);
+  ASSERT_TRUE(std::holds_alternative<WaitStatus>(*result));
+  EXPECT_EQ(std::get<WaitStatus>(*result).wait_status, 0x300);
 }
 
 // Drops CAP_SYS_PTRACE on the calling thread only (capabilities are per thread), so that the

@@ -16,24 +16,18 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "platform/exit_status.h"
 
 namespace oak::platform {
 
-// How a started helper ended.
-struct ChildExited {
-  int status;  // its exit status, 0 to 255
-};
-struct ChildSignaled {
-  int signal;
-  bool core_dumped;
-};
+// How a started helper ended: by itself or by a signal (ExitStatus), or at the deadline.
 // Still running at the deadline; it has been killed with SIGKILL and reaped.
 struct ChildTimedOut {};
 // Still running at the deadline, and not ended within KILL_GRACE of its SIGKILL (a process in
 // uninterruptible sleep, such as a flush to a stalled disk, ends only when the sleep does). Not
 // reaped: once this process has ended, whoever adopts it reaps it.
 struct ChildLeftBehind {};
-using ChildEnd = std::variant<ChildExited, ChildSignaled, ChildTimedOut, ChildLeftBehind>;
+using ChildEnd = std::variant<ExitStatus, ChildTimedOut, ChildLeftBehind>;
 
 // How long a killed helper is given to end before it is left behind.
 inline constexpr std::chrono::milliseconds KILL_GRACE{500};

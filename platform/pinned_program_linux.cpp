@@ -24,17 +24,6 @@ static_assert(oak::platform::PinnedProgram::MAX_PASSED == oak::platform::MAX_PAS
 namespace oak::platform {
 namespace {
 
-ChildEnd end_of(const siginfo_t& info) {
-  switch (info.si_code) {
-    case CLD_EXITED:
-      return ChildExited{info.si_status};
-    case CLD_DUMPED:
-      return ChildSignaled{info.si_status, true};
-    default:
-      return ChildSignaled{info.si_status, false};
-  }
-}
-
 // Whether `fd` becomes readable by `until`, in one poll; a signal handler may cut the poll
 // short, and the rest of the time is waited again. Fails with poll's errno code.
 std::expected<bool, int> readable_by(int fd, std::chrono::steady_clock::time_point until) {
@@ -152,7 +141,7 @@ std::expected<ChildEnd, int> HelperChild::wait(std::chrono::steady_clock::time_p
   auto info = reap(pid_, pidfd_.get());
   if (!info) return std::unexpected(info.error());
   pidfd_.reset();
-  return end_of(*info);
+  return ExitStatus::from_child_code(info->si_code, info->si_status);
 }
 
 }  // namespace oak::platform

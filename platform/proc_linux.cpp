@@ -44,6 +44,13 @@ std::uint32_t parent_pid(std::string_view stat) {
 
 }  // namespace
 
+std::expected<std::string, int> read_executable_at(int folder) {
+  auto path = read_link_at(folder, "exe");
+  constexpr std::string_view DELETED = " (deleted)";
+  if (path && path->ends_with(DELETED)) path->resize(path->size() - DELETED.size());
+  return path;
+}
+
 Result<std::optional<ProcessEntry>> read_process_entry(int folder, pid_t pid) {
   using Read = Result<std::optional<ProcessEntry>>;
   // A process that has been reaped answers ESRCH through its folder, ENOENT by name.
@@ -69,13 +76,7 @@ Result<std::optional<ProcessEntry>> read_process_entry(int folder, pid_t pid) {
                      .parent = parent_pid(*stat)};
   // Fails for kernel threads and zombies (no executable) and for processes that we may not
   // inspect (another user's, without CAP_SYS_PTRACE).
-  if (auto path = read_link_at(folder, "exe")) {
-    // The kernel appends this to the target when the executable file has been removed (or
-    // replaced by a new file under the same name); the process still runs the old one.
-    constexpr std::string_view DELETED = " (deleted)";
-    if (path->ends_with(DELETED)) path->resize(path->size() - DELETED.size());
-    entry.executable_path = std::move(*path);
-  }
+  if (auto path = read_executable_at(folder)) entry.executable_path = std::move(*path);
   return entry;
 }
 

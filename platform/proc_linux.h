@@ -21,6 +21,11 @@ namespace oak::platform {
 // the errno code (ENOENT when there is no such pid).
 std::expected<UniqueFd, int> open_proc_folder(pid_t pid);
 
+// The executable that the process of `folder` runs, as its "exe" link names it, without the
+// " (deleted)" that the kernel appends once the file has been removed (or replaced by a new file
+// under the same name) while the process still runs the old one. Fails with the errno code.
+std::expected<std::string, int> read_executable_at(int folder);
+
 // The process-table entry of the process whose /proc folder is `folder` and whose id is `pid`.
 // Absent when that process is gone (ESRCH, ENOENT) or `pid` names a thread rather than a
 // process. Any other failure to read it (a full descriptor table) is an error naming the file,

@@ -1,8 +1,22 @@
 #include "platform/signals.h"
 
+#include <errno.h>
 #include <fmt/format.h>
+#include <pthread.h>
 
 namespace oak::platform {
+namespace {
+
+std::optional<int> take_pending(const sigset_t& set) {
+  const timespec none{};
+  for (;;) {
+    const int signal = ::sigtimedwait(&set, nullptr, &none);
+    if (signal > 0) return signal;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+}  // namespace
 
 constinit const SignalTable LINUX_SIGNALS = {
     .names = {"",         "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",  "SIGTRAP",   "SIGABRT",
@@ -49,6 +63,49 @@ std::vector<int> stray_signals(const SignalTable& signals) {
   }
   return numbers;
 }
+
+sigset_t termination_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+  return set;
+}
+
+sigset_t stray_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : stray_signals(LINUX_SIGNALS)) sigaddset(&set, signal);
+  return set;
+}
+
+std::optional<int> take_termination_signal() { return take_pending(termination_signal_set()); }
+
+void take_over_signals() {
+  // The mask first, so that no signal taken by the watch can end the process while the
+  // dispositions are being set. SIG_SETMASK: whatever the launcher blocked is unblocked.
+  sigset_t taken = termination_signal_set();
+  const sigset_t stray = stray_signal_set();
+  sigorset(&taken, &taken, &stray);
+  pthread_sigmask(SIG_SETMASK, &taken, nullptr);
+  // Only SIG_IGN survives an exec, so defaults undo whatever the launcher ignored. A blocked
+  // signal is queued even where it is ignored, but the watch does not rely on that.
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGCHLD || sigismember(&taken, signal) == 1)
+      ::sigaction(signal, &action, nullptr);
+  }
+  action.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &action, nullptr);
+  ::sigaction(SIGTTOU, &action, nullptr);
+  // A write beyond the file-size limit raises SIGXFSZ in the writer. Ignored, the write fails
+  // with EFBIG instead and the logger drops the line; taken like a stray signal, each logged
+  // signal would raise the next one.
+  ::sigaction(SIGXFSZ, &action, nullptr);
+}
+
+std::optional<int> take_stray_signal() { return take_pending(stray_signal_set()); }
 
 std::string signal_text(int number) {
   auto name = signal_name(LINUX_SIGNALS, number);

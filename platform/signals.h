@@ -2,6 +2,8 @@
 // same whatever the numbering.
 #pragma once
 
+#include <signal.h>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -41,5 +43,28 @@ std::vector<int> stray_signals(const SignalTable& signals);
 // A signal of this host as a log line names it: its name ("SIGTERM", "SIGRTMIN+2"), or
 // "signal N" for one without a name.
 std::string signal_text(int number);
+
+// The termination signals (SIGTERM, SIGINT, SIGHUP, SIGQUIT), which stop the watch, and the
+// stray signals of this host (stray_signals), which the watch logs and ignores.
+sigset_t termination_signal_set();
+sigset_t stray_signal_set();
+
+// Takes one pending termination signal without waiting; its number, or none.
+std::optional<int> take_termination_signal();
+
+// Sets the signals of the calling thread as the watch needs them, whatever the process
+// inherited: the mask becomes exactly the termination signals and the stray signals
+// (stray_signals), which the watch takes instead of letting them end the process; SIGCHLD and
+// the signals taken get their default dispositions (an ignored SIGCHLD would have the kernel
+// reap this process's children before it can wait for them); SIGPIPE, SIGTTOU and SIGXFSZ are
+// ignored, so that a closed pipe gives an error, a write to a terminal from a background process
+// group goes through instead of stopping the process, and a write beyond the file-size limit
+// fails with EFBIG instead of ending it. Threads started later inherit the mask, so call it
+// before any thread is started. Children started through start_child and PinnedProgram get an
+// empty mask and default dispositions.
+void take_over_signals();
+
+// Takes one pending stray signal without waiting; its number, or none.
+std::optional<int> take_stray_signal();
 
 }  // namespace oak::platform

@@ -8,7 +8,10 @@
 
 namespace oak::report {
 
-static_assert(REPORT_DEADLINE > core::analytics::DELIVERY_WAIT,
+using crash::DeliveryResult;
+using crash::EventDelivery;
+
+static_assert(crash::REPORT_DEADLINE > core::analytics::DELIVERY_WAIT,
               "the watchdog must give the report at least its delivery wait");
 
 namespace {
@@ -32,23 +35,24 @@ EventDelivery event_delivery(core::analytics::Delivery delivery) {
 
 }  // namespace
 
-static_assert(REPORT_DELIVERY_WAIT == core::analytics::DELIVERY_WAIT,
+static_assert(crash::REPORT_DELIVERY_WAIT == core::analytics::DELIVERY_WAIT,
               "the watchdog's delivery line names the report's wait");
 
-Result<DeliveryResult> report_crash_event(const CrashEventRequest& request) {
+Result<crash::DeliveryResult> report_crash_event(const crash::CrashEventRequest& request) {
   using core::analytics::EventKind;
+  const crash::CrashRecord& crash = request.crash;
   core::analytics::AnalyticsEvent event =
       core::analytics::Event<EventKind::WANDERLY_UNEXPECTED_EXIT>{{
-          .session_id = request.session_id,
-          .wanderly_version = request.wanderly_version,
-          .exit_code = request.exit_description,
-          .dialog_suppressed = request.dialog_suppressed,
-          .wanderly_run_ms = request.run_ms,
-          .oom_killed = request.oom_killed,
+          .session_id = crash.session_id,
+          .wanderly_version = crash.wanderly_version,
+          .exit_code = platform::exit_text(crash.exit),
+          .dialog_suppressed = crash.dialog_suppressed,
+          .wanderly_run_ms = crash.context.run_ms,
+          .oom_killed = crash.context.oom_killed,
       }};
   auto runtime = runtime::Runtime::create();
   if (!runtime) {
-    log::error(LOG_TARGET, "Cannot build a runtime for analytics, event dropped: {}",
+    log::error(crash::LOG_TARGET, "Cannot build a runtime for analytics, event dropped: {}",
                runtime.error().full_form());
     return DeliveryResult{EventDelivery::Lost};
   }

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "base/error.h"
-#include "report/request.h"
+#include "crash/request.h"
 
 namespace oak::report {
 
@@ -20,6 +20,6 @@ inline constexpr std::chrono::milliseconds REPORT_END_MARGIN{250};
 // request's deadline less REPORT_END_MARGIN; the runtime and every task left on it are gone when
 // this returns. Returns what became of the event. Failures of the event are logged; the one error
 // returned is an analytics client that cannot be built (libcurl cannot set up).
-Result<DeliveryResult> report_crash_event(const CrashEventRequest& request);
+Result<crash::DeliveryResult> report_crash_event(const crash::CrashEventRequest& request);
 
 }  // namespace oak::report

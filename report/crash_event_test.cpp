@@ -1,6 +1,7 @@
 #include "report/crash_event.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include "tests/support/log_recorder.h"
@@ -19,11 +20,12 @@ TEST(CrashEventReport, ARuntimeThatCannotBeBuiltDropsTheEventWithAnError) {
   rlimit none = saved;
   none.rlim_cur = 0;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  const CrashEventRequest request{.arguments = {"oak_watchdog"},
-                                  .session_id = "session",
-                                  .wanderly_version = "0.9.1",
-                                  .exit_description = "signal SIGSEGV",
-                                  .dialog_suppressed = false};
+  const crash::CrashEventRequest request{
+      .arguments = {"oak_watchdog"},
+      .crash = {.session_id = "session",
+                .wanderly_version = "0.9.1",
+                .exit = platform::ExitStatus::signaled(SIGSEGV, false),
+                .dialog_suppressed = false}};
   const auto reported = report_crash_event(request);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(reported.has_value());

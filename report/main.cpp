@@ -1,6 +1,6 @@
 // oak_crash_event_report: the watchdog's crash event report, a program of its own. The watchdog
 // starts it after an unexpected end of the Wanderly, through a descriptor opened when the
-// watchdog started, and writes one request (report/request.h) to its standard
+// watchdog started, and writes one request (crash/request.h) to its standard
 // input. It appends to the watchdog's log (the descriptor that the request names) and standard
 // streams, reports the event, and ends:
 //   0  the report ran (whether the event was delivered, queued or dropped is in the log)
@@ -22,9 +22,8 @@
 #include "base/log.h"
 #include "base/process_arguments.h"
 #include "core/logs.h"
+#include "crash/request.h"
 #include "report/crash_event.h"
-#include "report/request.h"
-#include "report/request_parser.h"
 #include "report/support_check.h"
 
 namespace {
@@ -53,10 +52,10 @@ int say(int status, const std::string& line) {
 
 // One line on the watchdog's result pipe. Only a pipe: a report started by hand may have anything
 // on that number.
-void tell_result(int fd, const oak::report::DeliveryResult& result) {
+void tell_result(int fd, const oak::crash::DeliveryResult& result) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
-  (void)oak::write_all(fd, oak::report::result_line(result));
+  (void)oak::write_all(fd, oak::crash::result_line(result));
 }
 
 int support_check() {
@@ -78,7 +77,7 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   if (argc == 2 && std::string_view(argv[1]) == "--check") return support_check();
 
-  auto request = report::parse_request(read_standard_input());
+  auto request = crash::parse_request(read_standard_input());
   if (!request) return say(BAD_REQUEST, request.error().full_form());
   // The launch options are read from the watchdog's command line, as the watchdog reads them.
   std::vector<const char*> arguments;
@@ -90,7 +89,7 @@ int main(int argc, char** argv) {
     return say(BAD_REQUEST, "Cannot set up the log: " + logs.error().full_form());
   }
   if (!log_file) {
-    log::warn(report::LOG_TARGET,
+    log::warn(crash::LOG_TARGET,
               "Cannot write to the log on descriptor {}; the crash event report logs to the "
               "console only: {}",
               request->log_fd, log_file.error().full_form());

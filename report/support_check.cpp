@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "core/analytics/service.h"
 #include "core/installs.h"
-#include "report/check_line.h"
+#include "crash/check_line.h"
 #include "tracking/curl.h"
 #include "tracking/http.h"
 #include "tracking/queue/event_queue.h"
@@ -22,18 +22,12 @@
 namespace oak::report {
 namespace {
 
+using crash::add;
+using crash::check_line;
+using crash::Mark;
+using crash::size_text;
+
 constexpr auto ENDPOINT_LIMIT = std::chrono::seconds(5);
-
-// The rows of the queue and the age of the oldest in seconds, in one read. The timestamps are
-// SQLite's own UTC text, so the age is worked out by SQLite too.
-constexpr std::string_view QUEUE_SUMMARY =
-    "SELECT COUNT(*), COALESCE(CAST(strftime('%s', 'now') - strftime('%s', MIN(timestamp)) AS "
-    "INTEGER), 0) FROM analytics_events";
-
-void add(Findings& findings, Mark mark, std::string_view subject, std::string_view text) {
-  findings.lines.push_back(check_line(mark, subject, text));
-  if (mark == Mark::Fail) findings.failed = true;
-}
 
 std::string age_text(std::int64_t seconds) {
   if (seconds < 120) return fmt::format("{} s", seconds);
@@ -98,31 +92,10 @@ Findings check_queue() {
     return findings;
   }
   // Read-only, never created, never through a link: the check changes nothing.
-  auto connection =
-      tracking::SqliteConnection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX |
-                                                 SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE);
-  std::expected<std::pair<std::int64_t, std::int64_t>, tracking::SqliteError> summary =
-      std::unexpected(tracking::SqliteError{});
-  if (!connection) {
-    summary = std::unexpected(connection.error());
-  } else if (auto busy = connection->busy_timeout(0); !busy) {
-    summary = std::unexpected(busy.error());
-  } else if (auto statement = connection->prepare_cached(QUEUE_SUMMARY); !statement) {
-    summary = std::unexpected(statement.error());
-  } else if (auto row = (*statement)->step(); !row || !*row) {
-    summary = std::unexpected(row ? tracking::SqliteError{"sqlite3_step", SQLITE_DONE, "no row"}
-                                  : row.error());
-  } else {
-    auto rows = (*statement)->column_int64(0);
-    auto age = (*statement)->column_int64(1);
-    if (rows && age) {
-      summary = std::pair{*rows, *age};
-    } else {
-      summary = std::unexpected(rows ? age.error() : rows.error());
-    }
-  }
+  const auto summary = tracking::read_queue_summary(path);
   if (summary) {
-    const auto [rows, age] = *summary;
+    const auto rows = summary->rows;
+    const auto age = summary->oldest_age_seconds;
     add(findings, Mark::Ok, SUBJECT,
         rows == 0 ? fmt::format("{} opened; no event waits", path)
                   : fmt::format("{} opened; {} waiting, the oldest {} old; the next run that opens "

@@ -3,15 +3,11 @@
 // change no file and send no event.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "crash/check_line.h"
 
 namespace oak::report {
 
-struct Findings {
-  std::vector<std::string> lines;  // check_line texts, in order
-  bool failed = false;             // whether any of them is a fail
-};
+using crash::Findings;
 
 // The queue: whether analytics_queue.db can be opened here or another process holds it (the
 // launcher keeps it while it runs), how many rows wait in it and how old the oldest is. Opened

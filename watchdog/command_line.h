@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "report/request.h"
+#include "crash/log_target.h"
 
 namespace oak::watchdog {
 
-inline constexpr std::string_view TARGET = report::LOG_TARGET;
+inline constexpr std::string_view TARGET = crash::LOG_TARGET;
 
 // The parsed command line, owned by the run for its whole duration. Values are used exactly
 // as given: no trimming, no normalisation; a relative path stays relative. The two paths keep

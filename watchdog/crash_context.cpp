@@ -1,16 +1,11 @@
 #include "watchdog/crash_context.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include "platform/process_context.h"
 
 namespace oak::watchdog {
-namespace {
-
-// The exit description of a process ended by SIGKILL (never with a core file).
-constexpr std::string_view KILLED_BY_SIGKILL = "signal SIGKILL";
-
-}  // namespace
 
 CrashContext crash_context(std::optional<std::chrono::nanoseconds> started,
                            std::chrono::nanoseconds woke, std::optional<std::uint64_t> count_before,
@@ -65,11 +60,10 @@ CrashContextProbe CrashContextProbe::at_attach(int proc_folder) {
 }
 
 CrashContext CrashContextProbe::at_end(std::chrono::nanoseconds woke,
-                                       const std::string& exit_description) const {
+                                       const platform::ExitStatus& exit) const {
   const std::optional<std::uint64_t> count_after =
       counter_.valid() ? platform::read_oom_kill_count(counter_.get()) : std::nullopt;
-  return crash_context(started_, woke, count_before_, count_after,
-                       exit_description == KILLED_BY_SIGKILL);
+  return crash_context(started_, woke, count_before_, count_after, exit.signal == SIGKILL);
 }
 
 }  // namespace oak::watchdog

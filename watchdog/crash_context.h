@@ -10,19 +10,12 @@
 #include <string>
 
 #include "base/fd.h"
+#include "crash/crash_record.h"
+#include "platform/exit_status.h"
 
 namespace oak::watchdog {
 
-struct CrashContext {
-  // Whole milliseconds from the Wanderly's start to the watchdog's wake-up at its end; absent
-  // when the start time could not be read.
-  std::optional<std::uint64_t> run_ms;
-  // Whether the OOM killer ended it; absent (null on the wire) when its memory cgroup's counter
-  // could not be read.
-  std::optional<bool> oom_killed;
-
-  friend bool operator==(const CrashContext&, const CrashContext&) = default;
-};
+using crash::CrashContext;
 
 // The context from its readings: `started` and `woke` on the boot-time clock, the cgroup's
 // OOM-kill count before and after, and whether the Wanderly died of SIGKILL. It was the OOM
@@ -44,9 +37,8 @@ class CrashContextProbe {
   // `proc_folder` is the watch's (ExitWatch::proc_folder); -1 gives a probe that knows nothing.
   static CrashContextProbe at_attach(int proc_folder);
 
-  // The context of an end that the watch woke to at `woke` (boot-time clock), described by
-  // `exit_description`.
-  CrashContext at_end(std::chrono::nanoseconds woke, const std::string& exit_description) const;
+  // The context of an end that the watch woke to at `woke` (boot-time clock), as `exit`.
+  CrashContext at_end(std::chrono::nanoseconds woke, const platform::ExitStatus& exit) const;
 
   // When the Wanderly started, on the boot-time clock; absent when it could not be read.
   std::optional<std::chrono::nanoseconds> started() const { return started_; }

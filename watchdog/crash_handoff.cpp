@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -15,6 +14,7 @@
 #include "core/config.h"
 #include "core/environment.h"
 #include "core/installs.h"
+#include "crash/attachment.h"
 #include "platform/process_claim.h"
 #include "platform/spawn.h"
 
@@ -28,10 +28,6 @@ constexpr std::string_view ATTACHMENT_OPTION = "--crash-report-with-attachment";
 constexpr std::string_view ANALYTICS_TARGET = "oak_launcher_core::analytics";
 constexpr std::string_view ANALYTICS_SKIPPED =
     "TRACKING_WRITE_KEY running with --skip-analytics, tracking is not available";
-
-bool allowed_in_file_name(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
 
 std::string crash_reports_folder(const std::string& data_directory) {
   return core::join_path(data_directory, CRASH_REPORTS_FOLDER);
@@ -73,47 +69,14 @@ bool claim_crash(const CrashRecord& record, platform::ProcessClaim& claim) {
 
 }  // namespace
 
-std::string attachment_file_name(std::string_view session_id) {
-  std::string name;
-  for (const char c : session_id) {
-    if (allowed_in_file_name(c)) name += c;
-  }
-  if (name.empty()) name = "unknown";
-  return name + ".json";
-}
-
-Result<std::string> attachment_text(const CrashAttachment& attachment) {
-  try {
-    nlohmann::ordered_json json;
-    json["session_id"] = attachment.session_id;
-    json["wanderly_version"] = attachment.wanderly_version;
-    json["exit_code"] = attachment.exit_code;
-    json["crashed_at"] = attachment.crashed_at;
-    json["pid"] = attachment.pid;
-    if (attachment.context.run_ms) json["wanderly_run_ms"] = *attachment.context.run_ms;
-    json["oom_killed"] = attachment.context.oom_killed
-                             ? nlohmann::ordered_json(*attachment.context.oom_killed)
-                             : nlohmann::ordered_json(nullptr);
-    if (attachment.event) {
-      json["event_id"] = attachment.event->event_id
-                             ? nlohmann::ordered_json(*attachment.event->event_id)
-                             : nlohmann::ordered_json(nullptr);
-      json["event_delivery"] = report::event_delivery_text(attachment.event->delivery);
-    }
-    return json.dump(2);
-  } catch (const nlohmann::json::exception& error) {
-    return fail("Cannot serialize attachment", {error.what()});
-  }
-}
-
 Result<std::string> write_crash_attachment(const std::string& data_directory,
-                                           const CrashAttachment& attachment) {
+                                           const CrashRecord& record) {
   const std::string folder = crash_reports_folder(data_directory);
-  const std::string path = core::join_path(folder, attachment_file_name(attachment.session_id));
+  const std::string path = core::join_path(folder, crash::attachment_file_name(record.session_id));
   if (auto created = core::create_directories(folder); !created) {
     return fail(created.error().wrap(fmt::format("Cannot create {}", folder)));
   }
-  auto text = attachment_text(attachment);
+  auto text = crash::attachment_text(record);
   if (!text) return fail(text.error());
   // Whole or not at all: a full disk must not leave an empty attachment for the launcher to
   // read. The file is created close-on-exec, so the launcher started next does not inherit it.
@@ -171,7 +134,7 @@ Result<void> reopen_launcher(const std::string& launcher_exe,
   return {};
 }
 
-Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, const CrashRecord& record,
+Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, CrashRecord record,
                                           const ReportRunner& runner) {
   auto data_directory = core::app_directory();
   if (!data_directory) {
@@ -181,26 +144,19 @@ Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, const CrashR
   if (!claim_crash(record, claim)) return AlreadyClaimed{};
 
   const bool dialog_disabled = core::crash_report_dialog_disabled();
-  log::warn(TARGET, "{}", crash_line(record, dialog_disabled));
+  record.dialog_suppressed = dialog_disabled;
+  log::warn(TARGET, "{}", crash_line(record));
   log::info(TARGET, "{}", context_text(record.pid, record.context));
 
   const core::Args launch_options = core::load_args();
-  // The crash event's id and fate; none when analytics is skipped and no report runs.
-  std::optional<ReportResult> event;
+  // The crash event's id and fate stay unset when analytics is skipped and no report runs.
   if (launch_options.skip_analytics) {
     log::info(ANALYTICS_TARGET, "{}", ANALYTICS_SKIPPED);
   } else {
-    event = runner.run(crash_event_request(record, args, dialog_disabled));
+    record.event = runner.run(crash_event_request(record));
   }
 
-  const CrashAttachment attachment{args.session_id,
-                                   args.wanderly_version,
-                                   record.exit.description,
-                                   crashed_at(record),
-                                   record.pid,
-                                   record.context,
-                                   event};
-  auto written = write_crash_attachment(*data_directory, attachment);
+  auto written = write_crash_attachment(*data_directory, record);
   // The user opted out: no launcher would read an attachment elsewhere.
   if (!written && dialog_disabled) return fail(written.error());
   std::optional<std::string> path;
@@ -211,11 +167,11 @@ Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, const CrashR
     // A read-only or full disk, or folders that others shaped, must not cost the player the
     // launcher: the attachment goes where this watchdog makes room for it.
     log::error(TARGET, "{}", written.error().full_form());
-    const auto text = attachment_text(attachment);
+    const auto text = crash::attachment_text(record);
     Result<std::string> fallback =
         text ? write_fallback_attachment(
                    fallback_attachment_parents(getenv("XDG_RUNTIME_DIR"), getenv("TMPDIR")),
-                   attachment_file_name(attachment.session_id), *text)
+                   crash::attachment_file_name(record.session_id), *text)
              : Result<std::string>(fail(text.error()));
     if (fallback) {
       path = std::move(*fallback);

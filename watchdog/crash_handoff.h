@@ -10,38 +10,17 @@
 
 #include "base/error.h"
 #include "watchdog/command_line.h"
-#include "watchdog/crash_context.h"
 #include "watchdog/crash_record.h"
 #include "watchdog/report_runner.h"
 
 namespace oak::watchdog {
 
-// The content of crash-reports/<session>.json, members in this order.
-struct CrashAttachment {
-  std::string session_id;
-  std::string wanderly_version;
-  std::string exit_code;    // the exit description, e.g. "signal SIGSEGV (core dumped)"
-  std::int64_t crashed_at;  // whole seconds since the Unix epoch, never negative
-  std::uint32_t pid;
-  CrashContext context{};  // "wanderly_run_ms" (left out when unknown), "oom_killed" (or null)
-  // "event_id" and "event_delivery"; left out when no report ran (analytics skipped).
-  std::optional<ReportResult> event{};
-};
-
-// The session id reduced to ASCII letters, digits and "-", plus ".json"; "unknown.json" when
-// nothing is left.
-std::string attachment_file_name(std::string_view session_id);
-
-// The attachment's bytes: two-space indented JSON, UTF-8 (the session id and version are text as
-// parse_args gives them), no final line break.
-Result<std::string> attachment_text(const CrashAttachment& attachment);
-
-// Writes the attachment under `data_directory`/crash-reports, creating the folder, replacing
-// an earlier file of the same name as a whole: a reader, and a failure, never leave a partial
-// file. Returns the attachment path. Fails with "Cannot create {}" (the folder) or
-// "Cannot write {}" (the file), the operating-system error as cause.
+// Writes the attachment of `record` (crash/attachment.h) under `data_directory`/crash-reports,
+// creating the folder, replacing an earlier file of the same name as a whole: a reader, and a
+// failure, never leave a partial file. Returns the attachment path. Fails with "Cannot create {}"
+// (the folder) or "Cannot write {}" (the file), the operating-system error as cause.
 Result<std::string> write_crash_attachment(const std::string& data_directory,
-                                           const CrashAttachment& attachment);
+                                           const CrashRecord& record);
 
 // Where an attachment goes that the data directory does not take, in this order: the user's
 // runtime folder `xdg_runtime_dir` ($XDG_RUNTIME_DIR), then the system's temporary folder,
@@ -82,7 +61,7 @@ using HandoffEnd = std::variant<HandedOff, AlreadyClaimed, DataDirectoryMissing>
 // of its own (write_fallback_attachment) for the launcher; where none takes it either, the
 // launcher is reopened without it. Fails with the error of the step that failed;
 // DataDirectoryMissing before anything else is done.
-Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, const CrashRecord& record,
+Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, CrashRecord record,
                                           const ReportRunner& runner);
 
 }  // namespace oak::watchdog

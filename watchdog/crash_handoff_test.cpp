@@ -6,14 +6,30 @@
 
 #include <filesystem>
 
+#include "crash/attachment.h"
 #include "tests/support/temp_dir.h"
 
 namespace oak::watchdog {
 namespace {
 
+using crash::attachment_file_name;
+using crash::attachment_text;
 using oak::testing::read_file;
 using oak::testing::ScopedEnv;
 using oak::testing::TempDir;
+using platform::ExitStatus;
+
+// The record of a crash as the attachment shows it.
+CrashRecord attachment_record(std::string session_id, std::string wanderly_version, ExitStatus exit,
+                              std::int64_t crashed_at, std::uint32_t pid,
+                              crash::CrashContext context = {}) {
+  return {.session_id = std::move(session_id),
+          .wanderly_version = std::move(wanderly_version),
+          .pid = pid,
+          .exit = exit,
+          .woke_at = std::chrono::system_clock::time_point(std::chrono::seconds(crashed_at)),
+          .context = context};
+}
 
 TEST(CrashAttachment, FileNameFilter) {
   struct Case {
@@ -35,12 +51,9 @@ TEST(CrashAttachment, FileNameFilter) {
 }
 
 TEST(CrashAttachment, ExactBytes) {
-  CrashAttachment attachment{"a_b/../c",
-                             "1.2 \"beta\"\\\t\x01 \xC3\xA9",
-                             "signal SIGSEGV (core dumped)",
-                             1714558830,
-                             4242,
-                             {8043000, false}};
+  CrashRecord attachment =
+      attachment_record("a_b/../c", "1.2 \"beta\"\\\t\x01 \xC3\xA9",
+                        ExitStatus::signaled(SIGSEGV, true), 1714558830, 4242, {8043000, false});
   EXPECT_EQ(attachment_text(attachment),
             "{\n"
             "  \"session_id\": \"a_b/../c\",\n"
@@ -59,12 +72,12 @@ TEST(CrashAttachment, ExactBytes) {
 
 TEST(CrashAttachment, WrittenUnderTheDataDirectoryAndReplaced) {
   TempDir dir;
-  CrashAttachment attachment{"s-1", "0.9", "exit 3", 1, 7};
+  CrashRecord attachment = attachment_record("s-1", "0.9", ExitStatus::exited(3), 1, 7);
   const auto first = write_crash_attachment(dir / "data", attachment);
   ASSERT_TRUE(first) << first.error().full_form();
   EXPECT_EQ(*first, dir / "data/crash-reports/s-1.json");
 
-  attachment.exit_code = "signal SIGKILL";
+  attachment.exit = ExitStatus::signaled(SIGKILL, false);
   const auto second = write_crash_attachment(dir / "data", attachment);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
@@ -78,7 +91,8 @@ TEST(CrashAttachment, WrittenUnderTheDataDirectoryAndReplaced) {
 TEST(CrashAttachment, FolderThatIsAFile) {
   TempDir dir;
   oak::testing::write_file(dir / "crash-reports", "not a folder");
-  const auto written = write_crash_attachment(dir.path(), {"s", "v", "exit 1", 0, 1});
+  const auto written =
+      write_crash_attachment(dir.path(), attachment_record("s", "v", ExitStatus::exited(1), 0, 1));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().short_form(), "Cannot create " + (dir / "crash-reports"));
   EXPECT_EQ(written.error().causes().size(), 1u);
@@ -133,20 +147,18 @@ TEST(CrashAttachment, MissingLauncher) {
 }
 
 TEST(ReportRunner, OutcomeTexts) {
-  using platform::ChildExited;
-  using platform::ChildSignaled;
   using platform::ChildTimedOut;
   struct Case {
     ReportOutcome outcome;
     std::optional<std::string> text;
   };
   const Case cases[] = {
-      {platform::ChildEnd{ChildExited{0}}, std::nullopt},
-      {platform::ChildEnd{ChildExited{1}},
+      {platform::ChildEnd{ExitStatus::exited(0)}, std::nullopt},
+      {platform::ChildEnd{ExitStatus::exited(1)},
        "Crash event report ended with status 1; the event may not have been sent"},
-      {platform::ChildEnd{ChildSignaled{SIGSEGV, true}},
+      {platform::ChildEnd{ExitStatus::signaled(SIGSEGV, true)},
        "Crash event report ended by SIGSEGV (core dumped); the event may not have been sent"},
-      {platform::ChildEnd{ChildSignaled{SIGKILL, false}},
+      {platform::ChildEnd{ExitStatus::signaled(SIGKILL, false)},
        "Crash event report ended by SIGKILL; the event may not have been sent"},
       {platform::ChildEnd{ChildTimedOut{}},
        "Crash event report did not finish within 5.5 s and was stopped; the event may not have "

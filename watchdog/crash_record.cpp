@@ -7,46 +7,33 @@
 
 namespace oak::watchdog {
 
-CrashRecord crash_record(std::uint32_t pid, WanderlyExit exit, const CrashContextProbe& probe,
-                         std::chrono::nanoseconds woke,
+CrashRecord crash_record(const WatchdogArgs& args, const platform::ExitStatus& exit,
+                         const CrashContextProbe& probe, std::chrono::nanoseconds woke,
                          std::chrono::system_clock::time_point woke_at) {
   CrashRecord record;
-  record.pid = pid;
+  record.session_id = args.session_id;
+  record.wanderly_version = args.wanderly_version;
+  record.pid = args.pid;
   record.started = probe.started();
   record.boot_id = platform::boot_id().value_or("");
-  record.context = probe.at_end(woke, exit.description);
-  record.exit = std::move(exit);
+  record.exit = exit;
   record.woke = woke;
   record.woke_at = woke_at;
+  record.context = probe.at_end(woke, exit);
   return record;
 }
 
-std::string crash_line(const CrashRecord& record, bool dialog_suppressed) {
+std::string crash_line(const CrashRecord& record) {
   return fmt::format("Wanderly pid {} exited unexpectedly ({}); dialog suppressed: {}", record.pid,
-                     record.exit.description, dialog_suppressed);
+                     platform::exit_text(record.exit), record.dialog_suppressed);
 }
 
 std::string claim_name(const CrashRecord& record) {
   return platform::process_claim_name(record.boot_id, record.pid, record.started);
 }
 
-report::CrashEventRequest crash_event_request(const CrashRecord& record, const WatchdogArgs& args,
-                                              bool dialog_suppressed) {
-  return report::CrashEventRequest{
-      .arguments = process_arguments(),
-      .session_id = args.session_id,
-      .wanderly_version = args.wanderly_version,
-      .exit_description = record.exit.description,
-      .dialog_suppressed = dialog_suppressed,
-      .run_ms = record.context.run_ms,
-      .oom_killed = record.context.oom_killed,
-  };
-}
-
-std::int64_t crashed_at(const CrashRecord& record) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(record.woke_at.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+crash::CrashEventRequest crash_event_request(const CrashRecord& record) {
+  return crash::CrashEventRequest{.arguments = process_arguments(), .crash = record};
 }
 
 }  // namespace oak::watchdog

@@ -220,12 +220,13 @@ FramesOutcome FramesRunner::run(const GameProbe& game, std::int64_t start_unix_n
                         ? " and could not be stopped"
                         : ""));
   }
-  if (const auto* signaled = std::get_if<platform::ChildSignaled>(&*end)) {
+  const auto& ended = std::get<platform::ExitStatus>(*end);
+  if (ended.signal != 0) {
     return unavailable(FramesFailure::Crashed,
                        fmt::format("the crash frames helper ended by {}",
-                                   platform::signal_text(signaled->signal)));
+                                   platform::signal_text(ended.signal)));
   }
-  const int status = std::get<platform::ChildExited>(*end).status;
+  const int status = ended.code;
   if (status != 0) {
     return unavailable(FramesFailure::Crashed,
                        fmt::format("the crash frames helper ended with status {}", status));

@@ -54,14 +54,11 @@ void honour_pending_termination_signal(std::uint32_t pid) {
 
 // How a run ended. Only main turns it into its last log lines and the exit status.
 struct CleanExit {};
-struct Stopped {
-  std::string signal_name;
-};
 // The handoff of a crash failed at a step (after the end was handled as far as it went).
 struct HandoffFailed {
   Error error;
 };
-using RunEnd = std::variant<CleanExit, HandedOff, AlreadyClaimed, Stopped, StatusUnavailable,
+using RunEnd = std::variant<CleanExit, HandedOff, AlreadyClaimed, WatchStopped, StatusUnavailable,
                             DataDirectoryMissing, HandoffFailed, Error>;
 
 // The run, and the pid it watched (0 until the arguments are read).
@@ -94,16 +91,14 @@ RunEnd run(std::uint32_t& pid) {
   const auto woke = platform::boottime_now();
   const auto woke_at = std::chrono::system_clock::now();
   if (!end) return end.error();
-  if (auto* stopped = std::get_if<WatchStopped>(&*end)) {
-    return Stopped{std::move(stopped->signal_name)};
-  }
+  if (auto* stopped = std::get_if<WatchStopped>(&*end)) return std::move(*stopped);
   if (auto* lost = std::get_if<StatusUnavailable>(&*end)) return std::move(*lost);
-  const auto& exit = std::get<WanderlyExit>(*end);
-  if (exit.kind == WanderlyExit::Kind::Clean) return CleanExit{};
+  const auto& exit = std::get<platform::ExitStatus>(*end);
+  if (exit.clean()) return CleanExit{};
   // Handling the crash runs through much of what was released: back in one go, not page by page.
   released.map_back();
-  const CrashRecord record = crash_record(args->pid, exit, context_probe, woke, woke_at);
-  auto handed_off = handle_unexpected_exit(*args, record, report_runner);
+  CrashRecord record = crash_record(*args, exit, context_probe, woke, woke_at);
+  auto handed_off = handle_unexpected_exit(*args, std::move(record), report_runner);
   if (!handed_off) return HandoffFailed{std::move(handed_off.error())};
   return std::visit([](auto& end) -> RunEnd { return std::move(end); }, *handed_off);
 }
@@ -121,7 +116,7 @@ int finish(RunEnd end, std::uint32_t pid) {
     log::info(TARGET,
               "Wanderly pid {} ended; its crash is already being handled by another watchdog", pid);
     after_end();
-  } else if (const auto* stopped = std::get_if<Stopped>(&end)) {
+  } else if (const auto* stopped = std::get_if<WatchStopped>(&end)) {
     log::warn(TARGET, "Crash watchdog stopped by {} while watching pid {}", stopped->signal_name,
               pid);
   } else if (const auto* missing = std::get_if<DataDirectoryMissing>(&end)) {

@@ -62,8 +62,8 @@ std::optional<std::string_view> path_file_name(std::string_view path) {
   return last;
 }
 
-bool process_name_matches(std::string_view name, std::string_view expected,
-                          std::size_t name_limit) {
+bool process_name_matches(std::string_view name, std::string_view expected) {
+  constexpr std::size_t name_limit = platform::PROCESS_NAME_LIMIT;
   if (name.size() == name_limit && expected.size() > name_limit) {
     expected = expected.substr(0, name_limit);
   }
@@ -87,8 +87,7 @@ Result<void> verify_entry(const WatchdogArgs& args, const platform::ProcessEntry
   }
   if (!entry.executable_path) {
     const auto expected_name = path_file_name(args.wanderly_exe);
-    if (expected_name &&
-        process_name_matches(entry.name, *expected_name, platform::PROCESS_NAME_LIMIT)) {
+    if (expected_name && process_name_matches(entry.name, *expected_name)) {
       return {};
     }
     return fail(fmt::format(
@@ -299,7 +298,7 @@ void log_ignored_signals() {
   for (const std::string& line : stray_signal_log().flush()) log::info(TARGET, "{}", line);
 }
 
-Result<std::variant<WanderlyExit, WatchStopped, StatusUnavailable>> wait_for_exit(
+Result<std::variant<platform::ExitStatus, WatchStopped, StatusUnavailable>> wait_for_exit(
     platform::ExitWatch& watch, std::uint32_t pid, const std::function<void()>& before_blocking) {
   const auto event = watch.wait(before_blocking, log_stray_signal);
   if (!event) return fail(std::move(event.error()));
@@ -311,9 +310,8 @@ Result<std::variant<WanderlyExit, WatchStopped, StatusUnavailable>> wait_for_exi
   if (const auto* stop = std::get_if<platform::TerminationSignal>(&happened)) {
     return WatchStopped{platform::signal_text(stop->number)};
   }
-  auto described = describe_wait_status(pid, std::get<platform::ExitStatus>(happened).wait_status);
-  if (!described) return fail(described.error());
-  return *described;
+  return platform::ExitStatus::from_wait_status(
+      std::get<platform::WaitStatus>(happened).wait_status);
 }
 
 std::string exit_status_source_text(platform::ExitStatusSource source,
@@ -336,40 +334,6 @@ std::string exit_status_source_text(platform::ExitStatusSource source,
       "Exit status source: the ended process's /proc entry only (Linux {}, before 6.15); the "
       "exit status is lost when the Wanderly's parent reaps it before the watchdog reads it",
       kernel_release);
-}
-
-Result<WanderlyExit> describe_wait_status(std::uint32_t pid, std::int32_t status,
-                                          const platform::SignalTable& signals) {
-  const auto signal_name = [&](std::int32_t number) -> Result<std::string> {
-    auto name = platform::signal_name(signals, number);
-    if (!name)
-      return fail(
-          fmt::format("the wait status names signal {}, which this host does not have", number));
-    return std::move(*name);
-  };
-
-  const std::int32_t low_bits = status & 0x7f;
-  if (low_bits == 0) {
-    const std::int32_t exit_status = (status >> 8) & 0xff;
-    if (exit_status == 0) return WanderlyExit::clean();
-    return WanderlyExit::unexpected(fmt::format("exit {}", exit_status));
-  }
-
-  if (low_bits == 0x7f) {
-    // Linux's encoding: "continued" is the single value 0xffff, and a stopped process carries
-    // its stop signal in bits 8 to 15.
-    if (status == 0xffff) return WanderlyExit::unexpected(fmt::format("Continued(Pid({}))", pid));
-    const auto name = signal_name((status >> 8) & 0xff);
-    if (!name) return fail(name.error());
-    return WanderlyExit::unexpected(fmt::format("Stopped(Pid({}), {})", pid, *name));
-  }
-
-  const auto name = signal_name(low_bits);
-  if (!name) return fail(name.error());
-  if ((status & 0x80) != 0) {
-    return WanderlyExit::unexpected(fmt::format("signal {} (core dumped)", *name));
-  }
-  return WanderlyExit::unexpected(fmt::format("signal {}", *name));
 }
 
 }  // namespace oak::watchdog

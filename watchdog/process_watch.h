@@ -13,25 +13,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/exit_status.h"
 #include "platform/exit_watch.h"
 #include "platform/signals.h"
 #include "watchdog/command_line.h"
 
 namespace oak::watchdog {
-
-// How the Wanderly ended: cleanly (exit status 0) or unexpectedly, with a short description
-// such as "exit 3", "signal SIGKILL" or "signal SIGSEGV (core dumped)".
-struct WanderlyExit {
-  enum class Kind { Clean, Unexpected };
-  Kind kind = Kind::Clean;
-  std::string description;  // empty for Clean
-
-  static WanderlyExit clean() { return {}; }
-  static WanderlyExit unexpected(std::string description) {
-    return {Kind::Unexpected, std::move(description)};
-  }
-  friend bool operator==(const WanderlyExit&, const WanderlyExit&) = default;
-};
 
 // Binds the watch to the process `args.pid` names now, then makes sure that it is the Wanderly:
 // a running process (not this watchdog, not a kernel thread) whose executable is
@@ -78,7 +65,7 @@ struct StatusUnavailable {
 // signal is resumed. Fails with a text that says why when the end came without a readable exit
 // status, and with the system's error when the wait itself failed. `pid` is the id the watch was
 // attached to. `before_blocking`, when given, runs once just before the blocking call.
-Result<std::variant<WanderlyExit, WatchStopped, StatusUnavailable>> wait_for_exit(
+Result<std::variant<platform::ExitStatus, WatchStopped, StatusUnavailable>> wait_for_exit(
     platform::ExitWatch& watch, std::uint32_t pid,
     const std::function<void()>& before_blocking = {});
 
@@ -122,12 +109,6 @@ void log_ignored_signals();
 std::string exit_status_source_text(platform::ExitStatusSource source,
                                     std::string_view kernel_release);
 
-// Describes a wait status in Linux's encoding, naming signals by `signals`. A signal number that
-// the table does not have (on Linux anything outside 1 to 64) gives the error EINVAL.
-Result<WanderlyExit> describe_wait_status(
-    std::uint32_t pid, std::int32_t status,
-    const platform::SignalTable& signals = platform::LINUX_SIGNALS);
-
 // Whether two paths name the same components: repeated separators, a trailing separator and
 // "." components after the first do not count; letter case and ".." do.
 bool same_path_components(std::string_view a, std::string_view b);
@@ -137,8 +118,8 @@ std::optional<std::string_view> path_file_name(std::string_view path);
 
 // Whether a process name reported by the system stands for the file name `expected`: the same
 // length and equal when ASCII letters are folded to lower case. A name of exactly
-// `name_limit` bytes may have been cut by the system, so it is compared with `expected` cut to
-// that length.
-bool process_name_matches(std::string_view name, std::string_view expected, std::size_t name_limit);
+// platform::PROCESS_NAME_LIMIT bytes may have been cut by the system, so it is compared with
+// `expected` cut to that length.
+bool process_name_matches(std::string_view name, std::string_view expected);
 
 }  // namespace oak::watchdog

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <string.h>
-#include <sys/wait.h>
 
 #include <climits>
 #include <cstdint>
@@ -15,81 +12,6 @@
 
 namespace oak::watchdog {
 namespace {
-
-using platform::LINUX_SIGNALS;
-
-std::string outcome(const Result<WanderlyExit>& exit) {
-  if (!exit) return "error: " + exit.error().full_form();
-  return exit->kind == WanderlyExit::Kind::Clean ? "clean" : exit->description;
-}
-
-TEST(DescribeWaitStatus, LinuxEncodingAndNames) {
-  struct Case {
-    std::int32_t status;
-    std::string_view expected;
-  };
-  const Case cases[] = {
-      {0x0000, "clean"},
-      {0x0100, "exit 1"},
-      {0x0300, "exit 3"},
-      {0xff00, "exit 255"},
-      {9, "signal SIGKILL"},
-      {11, "signal SIGSEGV"},
-      {0x8b, "signal SIGSEGV (core dumped)"},
-      {6, "signal SIGABRT"},
-      {0x86, "signal SIGABRT (core dumped)"},
-      {10, "signal SIGUSR1"},
-      {15, "signal SIGTERM"},
-      {7, "signal SIGBUS"},
-      {31, "signal SIGSYS"},
-      // Real-time signals are crashes like any other.
-      {32, "signal 32"},
-      {34, "signal SIGRTMIN"},
-      {0x80 | 40, "signal SIGRTMIN+6 (core dumped)"},
-      {63, "signal SIGRTMAX-1"},
-      {64, "signal SIGRTMAX"},
-      // Numbers the host does not have.
-      {65, "error: the wait status names signal 65, which this host does not have"},
-      {0x7e, "error: the wait status names signal 126, which this host does not have"},
-      // Stopped and continued.
-      {0x137f, "Stopped(Pid(4242), SIGSTOP)"},
-      {0x147f, "Stopped(Pid(4242), SIGTSTP)"},
-      {0xffff, "Continued(Pid(4242))"},
-      // The stop signal comes from bits 8 to 15 only, and SIGCONT there is a stop like another.
-      {0x1137f, "Stopped(Pid(4242), SIGSTOP)"},
-      {0x127f, "Stopped(Pid(4242), SIGCONT)"},
-      {0x2a7f, "Stopped(Pid(4242), SIGRTMIN+8)"},
-      {0x417f, "error: the wait status names signal 65, which this host does not have"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{:#x}", c.status));
-    EXPECT_EQ(outcome(describe_wait_status(4242, c.status, LINUX_SIGNALS)), c.expected);
-  }
-}
-
-// The encoding read above is the one of the host's own <sys/wait.h>.
-TEST(DescribeWaitStatus, AgreesWithTheHostsWaitMacros) {
-  const std::int32_t statuses[] = {0x0000, 0x0300, 9, 0x8b, 0x137f, 0x147f, 0xffff};
-  for (const std::int32_t status : statuses) {
-    SCOPED_TRACE(fmt::format("{:#x}", status));
-    const std::string described = outcome(describe_wait_status(4242, status));
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(described,
-                WEXITSTATUS(status) == 0 ? "clean" : fmt::format("exit {}", WEXITSTATUS(status)));
-    } else if (WIFSIGNALED(status)) {
-      EXPECT_TRUE(
-          described.starts_with(fmt::format("signal SIG{}", sigabbrev_np(WTERMSIG(status)))))
-          << described;
-      EXPECT_EQ(described.ends_with(" (core dumped)"), WCOREDUMP(status) != 0) << described;
-    } else if (WIFSTOPPED(status)) {
-      EXPECT_EQ(described,
-                fmt::format("Stopped(Pid(4242), SIG{})", sigabbrev_np(WSTOPSIG(status))));
-    } else {
-      EXPECT_TRUE(WIFCONTINUED(status));
-      EXPECT_EQ(described, "Continued(Pid(4242))");
-    }
-  }
-}
 
 // Ids that no process has: out of the range of process ids, or above any pid the kernel gives.
 TEST(ProcessWatch, NoProcessForThesePids) {
@@ -160,7 +82,7 @@ TEST(ProcessWatch, FileNameAndProcessName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} vs {}", c.name, c.expected));
-    EXPECT_EQ(process_name_matches(c.name, c.expected, 15), c.matches);
+    EXPECT_EQ(process_name_matches(c.name, c.expected), c.matches);
   }
 }
 

@@ -25,10 +25,10 @@ constexpr std::string_view MAY_NOT_BE_SENT = "the event may not have been sent";
 
 // The request as the program's standard input: a memory file, written whole before the start,
 // so that a program that never reads cannot block the watchdog.
-Result<UniqueFd> request_input(const report::CrashEventRequest& request) {
+Result<UniqueFd> request_input(const crash::CrashEventRequest& request) {
   UniqueFd input(::memfd_create("oak-crash-event-request", MFD_CLOEXEC));
   if (!input.valid()) return fail(Error::from_syscall("memfd_create", errno));
-  if (auto written = write_all(input.get(), report::request_text(request)); !written) {
+  if (auto written = write_all(input.get(), crash::request_text(request)); !written) {
     return fail(std::move(written.error()));
   }
   if (::lseek(input.get(), 0, SEEK_SET) != 0) return fail(Error::from_syscall("lseek", errno));
@@ -61,17 +61,17 @@ Error report_start_failed(std::string_view program, const Error& cause) {
 std::optional<std::string> report_outcome_text(const ReportOutcome& outcome) {
   if (!outcome) return outcome.error().full_form();
   const auto& end = *outcome;
-  if (const auto* exited = std::get_if<platform::ChildExited>(&end)) {
-    if (exited->status == 0) return std::nullopt;
-    return fmt::format("Crash event report ended with status {}; {}", exited->status,
-                       MAY_NOT_BE_SENT);
-  }
-  if (const auto* signaled = std::get_if<platform::ChildSignaled>(&end)) {
+  if (const auto* status = std::get_if<platform::ExitStatus>(&end)) {
+    if (status->clean()) return std::nullopt;
+    if (status->signal == 0) {
+      return fmt::format("Crash event report ended with status {}; {}", status->code,
+                         MAY_NOT_BE_SENT);
+    }
     return fmt::format("Crash event report ended by {}{}; {}",
-                       platform::signal_text(signaled->signal),
-                       signaled->core_dumped ? " (core dumped)" : "", MAY_NOT_BE_SENT);
+                       platform::signal_text(status->signal),
+                       status->core_dumped ? " (core dumped)" : "", MAY_NOT_BE_SENT);
   }
-  const double deadline_seconds = static_cast<double>(report::REPORT_DEADLINE.count()) / 1000.0;
+  const double deadline_seconds = static_cast<double>(crash::REPORT_DEADLINE.count()) / 1000.0;
   if (std::holds_alternative<platform::ChildLeftBehind>(end)) {
     return fmt::format(
         "Crash event report did not finish within {} s and could not be stopped in time; it is "
@@ -107,26 +107,26 @@ ReportRunner ReportRunner::open_at_start() {
 std::pair<log::Level, std::string> delivery_text(const ReportResult& result) {
   const std::string event =
       fmt::format("Crash event {}", result.event_id ? *result.event_id : "(without an id)");
-  const auto wait = report::REPORT_DELIVERY_WAIT.count();
+  const auto wait = crash::REPORT_DELIVERY_WAIT.count();
   switch (result.delivery) {
-    case report::EventDelivery::Sent:
+    case crash::EventDelivery::Sent:
       return {log::Level::Info, event + " was sent"};
-    case report::EventDelivery::Queued:
+    case crash::EventDelivery::Queued:
       return {log::Level::Warn,
               fmt::format("{} was not delivered within {} s; it stays in the queue and is sent by "
                           "the next run",
                           event, wait)};
-    case report::EventDelivery::Lost:
+    case crash::EventDelivery::Lost:
       return {log::Level::Warn,
               fmt::format("{} was not delivered within {} s and was held only in memory; it is "
                           "lost",
                           event, wait)};
-    case report::EventDelivery::Dropped:
+    case crash::EventDelivery::Dropped:
       return {log::Level::Warn, event + " was refused by the endpoint for good and dropped"};
-    case report::EventDelivery::Refused:
+    case crash::EventDelivery::Refused:
       return {log::Level::Warn,
               fmt::format("{} was refused before sending: {}", event, result.refusal)};
-    case report::EventDelivery::Unknown:
+    case crash::EventDelivery::Unknown:
       break;
   }
   return {log::Level::Warn,
@@ -135,7 +135,7 @@ std::pair<log::Level, std::string> delivery_text(const ReportResult& result) {
               "sent"};
 }
 
-ReportResult ReportRunner::run(report::CrashEventRequest request) const {
+ReportResult ReportRunner::run(crash::CrashEventRequest request) const {
   ReportResult result;
   if (auto id = random_uuid()) result.event_id = std::move(*id);
   request.event_id = result.event_id;
@@ -146,7 +146,7 @@ ReportResult ReportRunner::run(report::CrashEventRequest request) const {
     if (!program_) return fail(program_.error());
     // One deadline from the start on, for the watchdog's waits and the report's own.
     request.deadline = std::chrono::time_point_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() + report::REPORT_DEADLINE);
+        std::chrono::steady_clock::now() + crash::REPORT_DEADLINE);
     auto input = request_input(request);
     if (!input) return fail(report_start_failed(program, input.error()));
     // The report tells on a pipe of its own what became of the event; read once it has ended,
@@ -157,9 +157,7 @@ ReportResult ReportRunner::run(report::CrashEventRequest request) const {
     UniqueFd result_write(result_pipe[1]);
     if (::fcntl(result_read.get(), F_SETFL, O_NONBLOCK) != 0) return start_failed(errno);
     // The report writes its lines into the watchdog's own log file, whatever became of its
-    // name; the request says where each descriptor is.
-    static_assert(report::REPORT_LOG_FD == platform::PinnedProgram::PASSED_FD);
-    static_assert(report::REPORT_RESULT_FD == platform::PinnedProgram::PASSED_FD + 1);
+    // name; the request says where each descriptor is (REPORT_LOG_FD, REPORT_RESULT_FD).
     const int passed[] = {core::log_file_descriptor(), result_write.get()};
     auto child = program_->start({}, input->get(), passed, request.deadline);
     result_write.reset();
@@ -170,11 +168,11 @@ ReportResult ReportRunner::run(report::CrashEventRequest request) const {
   }();
   if (auto text = report_outcome_text(outcome)) log::error(TARGET, "{}", *text);
   if (result_read.valid()) {
-    char line[report::RESULT_LINE_MAX + 1];
+    char line[crash::RESULT_LINE_MAX + 1];
     const ssize_t count = ::read(result_read.get(), line, sizeof line);
     if (count > 0) {
       auto told =
-          report::parse_result_line(std::string_view(line, static_cast<std::size_t>(count)));
+          crash::parse_result_line(std::string_view(line, static_cast<std::size_t>(count)));
       result.delivery = told.delivery;
       result.refusal = std::move(told.refusal);
     }

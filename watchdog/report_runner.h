@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "base/log.h"
+#include "crash/request.h"
 #include "platform/pinned_program.h"
-#include "report/request.h"
 
 namespace oak::watchdog {
 
@@ -34,12 +34,8 @@ Error report_unavailable(std::string_view program, std::string reason);
 Error report_start_failed(std::string_view program, int code);
 Error report_start_failed(std::string_view program, const Error& cause);
 
-// The crash event as the report left it: its id (none when none could be made) and its fate.
-struct ReportResult {
-  std::optional<std::string> event_id;
-  report::EventDelivery delivery = report::EventDelivery::Unknown;
-  std::string refusal{};  // why a Refused event was refused
-};
+// The crash event as the report left it.
+using ReportResult = crash::EventFate;
 
 // The line on what became of the event, with its level: INFO for Sent, WARN for the others,
 // saying what follows.
@@ -60,7 +56,7 @@ class ReportRunner {
   // and the result pipe, and waits for it, at most REPORT_DEADLINE, then kills it. Logs one ERROR
   // line, target oak_watchdog, unless it ended with status 0, then one line on what became of the
   // event (delivery_text). Main thread; blocks it.
-  ReportResult run(report::CrashEventRequest request) const;
+  ReportResult run(crash::CrashEventRequest request) const;
 
  private:
   ReportRunner(std::string path, Result<platform::PinnedProgram> program)

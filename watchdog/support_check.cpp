@@ -16,31 +16,28 @@
 #include "core/config.h"
 #include "core/installs.h"
 #include "core/logs.h"
+#include "crash/check_line.h"
 #include "platform/exit_watch.h"
 #include "platform/pinned_program.h"
 #include "platform/proc_linux.h"
 #include "platform/proc_text_linux.h"
 #include "platform/process_context.h"
 #include "platform/signals.h"
-#include "report/check_line.h"
 #include "watchdog/process_watch.h"
 #include "watchdog/report_runner.h"
 
 namespace oak::watchdog {
 namespace {
 
-using report::check_line;
-using report::Mark;
+using crash::add;
+using crash::check_line;
+using crash::Findings;
+using crash::Mark;
 
 // The report's endpoint check has 5 s; its start and the queue read need little besides.
 constexpr auto REPORT_CHECK_LIMIT = std::chrono::seconds(8);
 // Below this the attachment and a queued event may not fit.
 constexpr unsigned long long LOW_SPACE = 1024 * 1024;
-
-void add(LocalFindings& findings, Mark mark, std::string_view subject, std::string_view text) {
-  findings.lines.push_back(check_line(mark, subject, text));
-  if (mark == Mark::Fail) findings.failed = true;
-}
 
 bool writable(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
@@ -56,7 +53,7 @@ std::string existing_ancestor(std::string path, struct stat& status) {
   return path;
 }
 
-void check_kernel(LocalFindings& findings) {
+void check_kernel(Findings& findings) {
   const long self = ::syscall(SYS_pidfd_open, ::getpid(), 0);
   if (self < 0) {
     add(findings, Mark::Fail, "kernel",
@@ -77,7 +74,7 @@ void check_kernel(LocalFindings& findings) {
           "(waitid with WEXITED | WNOWAIT) and reap it a few hundred milliseconds later");
 }
 
-void check_report_program(LocalFindings& findings) {
+void check_report_program(Findings& findings) {
   const auto path = report_program_path();
   if (!path) {
     add(findings, Mark::Fail, "report program",
@@ -94,7 +91,7 @@ void check_report_program(LocalFindings& findings) {
 }
 
 // Returns the data directory when it exists.
-std::optional<std::string> check_data_directory(LocalFindings& findings) {
+std::optional<std::string> check_data_directory(Findings& findings) {
   constexpr std::string_view SUBJECT = "data directory";
   auto located = core::locate_app_directory();
   if (!located) {
@@ -125,16 +122,16 @@ std::optional<std::string> check_data_directory(LocalFindings& findings) {
           : 0;
   const std::string state = exists ? "writable" : "not there yet, created at the first crash";
   add(findings, free < LOW_SPACE ? Mark::Warn : Mark::Ok, SUBJECT,
-      fmt::format("{}, {}, {} free", shown, state, report::size_text(free)));
+      fmt::format("{}, {}, {} free", shown, state, crash::size_text(free)));
   if (!exists) return std::nullopt;
   return *located;
 }
 
-void check_config(LocalFindings& findings, const std::optional<std::string>& data_directory) {
-  constexpr std::string_view SUBJECT = "config.json";
+void check_config(Findings& findings, const std::optional<std::string>& data_directory) {
+  constexpr std::string_view SUBJECT = core::CONFIG_FILE_NAME;
   struct stat status {};
   if (!data_directory ||
-      ::lstat(core::join_path(*data_directory, "config.json").c_str(), &status) != 0) {
+      ::lstat(core::join_path(*data_directory, core::CONFIG_FILE_NAME).c_str(), &status) != 0) {
     add(findings, Mark::Ok, SUBJECT, "not there: the defaults apply, the crash dialog is shown");
     return;
   }
@@ -145,15 +142,14 @@ void check_config(LocalFindings& findings, const std::optional<std::string>& dat
                     config.error().full_form()));
     return;
   }
-  const auto found = config->find("crash-report-dialog-disabled");
-  const bool disabled = found != config->end() && found->second == true;
   add(findings, Mark::Ok, SUBJECT,
-      disabled ? "valid; \"crash-report-dialog-disabled\" is true: after a crash the launcher is "
-                 "not started again"
-               : "valid; the crash dialog is shown after a crash");
+      core::crash_report_dialog_disabled(*config)
+          ? fmt::format("valid; \"{}\" is true: after a crash the launcher is not started again",
+                        core::DIALOG_DISABLED_KEY)
+          : std::string("valid; the crash dialog is shown after a crash"));
 }
 
-void check_log(LocalFindings& findings) {
+void check_log(Findings& findings) {
   constexpr std::string_view SUBJECT = "log";
   const std::string path = core::log_file_path();
   const std::string shown = to_utf8_lossy(path);
@@ -178,7 +174,7 @@ void check_log(LocalFindings& findings) {
   add(findings, Mark::Ok, SUBJECT, fmt::format("{}, not there yet, created at start", shown));
 }
 
-void check_oom_counter(LocalFindings& findings) {
+void check_oom_counter(Findings& findings) {
   constexpr std::string_view SUBJECT = "OOM-kill counter";
   const auto cgroups = read_file_at(AT_FDCWD, "/proc/self/cgroup");
   const auto mounts = read_file_at(AT_FDCWD, "/proc/self/mountinfo");
@@ -199,10 +195,8 @@ void check_oom_counter(LocalFindings& findings) {
   add(findings, Mark::Ok, SUBJECT, fmt::format("{}, {}", version, *path));
 }
 
-}  // namespace
-
-LocalFindings check_this_machine() {
-  LocalFindings findings;
+Findings check_this_machine() {
+  Findings findings;
   check_kernel(findings);
   check_report_program(findings);
   const auto data_directory = check_data_directory(findings);
@@ -212,8 +206,10 @@ LocalFindings check_this_machine() {
   return findings;
 }
 
+}  // namespace
+
 int run_support_check() {
-  const LocalFindings local = check_this_machine();
+  const Findings local = check_this_machine();
   for (const std::string& line : local.lines) (void)write_all(STDOUT_FILENO, line + "\n");
   bool failed = local.failed;
 
@@ -245,13 +241,12 @@ int run_support_check() {
              std::holds_alternative<platform::ChildLeftBehind>(*end)) {
     say(Mark::Fail,
         fmt::format("did not finish within {} s and were stopped", REPORT_CHECK_LIMIT.count()));
-  } else if (const auto* exited = std::get_if<platform::ChildExited>(&*end)) {
+  } else if (const auto& status = std::get<platform::ExitStatus>(*end); status.signal == 0) {
     // Status 1 comes with a fail line of the report's own.
-    if (exited->status == 1) failed = true;
-    if (exited->status > 1) say(Mark::Fail, fmt::format("ended with status {}", exited->status));
+    if (status.code == 1) failed = true;
+    if (status.code > 1) say(Mark::Fail, fmt::format("ended with status {}", status.code));
   } else {
-    const auto& signaled = std::get<platform::ChildSignaled>(*end);
-    say(Mark::Fail, fmt::format("ended by {}", platform::signal_text(signaled.signal)));
+    say(Mark::Fail, fmt::format("ended by {}", platform::signal_text(status.signal)));
   }
   return failed ? 1 : 0;
 }

@@ -27,6 +27,11 @@ constexpr std::string_view SCHEMA =
 
 constexpr std::string_view INSERT = "INSERT INTO analytics_events (message) VALUES (?1)";
 constexpr std::string_view COUNT = "SELECT COUNT(*) FROM analytics_events";
+// The rows and the age of the oldest in seconds, in one read. The timestamps are SQLite's own UTC
+// text, so the age is worked out by SQLite too.
+constexpr std::string_view SUMMARY =
+    "SELECT COUNT(*), COALESCE(CAST(strftime('%s', 'now') - strftime('%s', MIN(timestamp)) AS "
+    "INTEGER), 0) FROM analytics_events";
 // The timestamp has one-second resolution; the id, which only grows, orders the rows of one
 // second, so that trim drops the oldest of them and newest finds the last one pushed.
 constexpr std::string_view TRIM =
@@ -152,6 +157,23 @@ std::string queue_database_path(const std::string& data_directory) {
   // environment unchanged; "./" keeps a relative path a plain file name.
   if (!path.starts_with('/')) path.insert(0, "./");
   return path;
+}
+
+std::expected<QueueSummary, SqliteError> read_queue_summary(const std::string& path) {
+  auto connection = SqliteConnection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX |
+                                                     SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE);
+  if (!connection) return std::unexpected(connection.error());
+  if (auto busy = connection->busy_timeout(0); !busy) return std::unexpected(busy.error());
+  auto statement = connection->prepare_cached(SUMMARY);
+  if (!statement) return std::unexpected(statement.error());
+  auto row = (*statement)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(SqliteError{"sqlite3_step", SQLITE_DONE, "no row"});
+  auto rows = (*statement)->column_int64(0);
+  if (!rows) return std::unexpected(rows.error());
+  auto age = (*statement)->column_int64(1);
+  if (!age) return std::unexpected(age.error());
+  return QueueSummary{.rows = *rows, .oldest_age_seconds = *age};
 }
 
 std::expected<PersistentAnalyticsEventQueue, SqliteError> PersistentAnalyticsEventQueue::open(

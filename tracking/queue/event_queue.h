@@ -157,6 +157,18 @@ class PersistentAnalyticsEventQueue final : public AnalyticsEventQueue {
 // "./<path>", so that a directory whose name begins with "file:" is never taken for a URI.
 std::string queue_database_path(const std::string& data_directory);
 
+// What waits in a queue file: its rows, and the age of the oldest in whole seconds (0 when none).
+struct QueueSummary {
+  std::int64_t rows = 0;
+  std::int64_t oldest_age_seconds = 0;
+};
+
+// Reads the summary of the queue file at `path` (queue_database_path) without changing it:
+// opened read-only, never created, never through a link, and without waiting for a lock. Fails
+// with SQLite's error: SQLITE_BUSY or SQLITE_LOCKED while another process holds the file, "no
+// such table" in the message when the file holds no queue yet.
+std::expected<QueueSummary, SqliteError> read_queue_summary(const std::string& path);
+
 // The queue in memory, lost with the process. Ids start at 1 and grow by one per push. Cannot
 // fail but for running out of ids.
 class InMemoryAnalyticsEventQueue final : public AnalyticsEventQueue {

@@ -1,14 +1,15 @@
-// What the watchdog hands to its crash event report program, and what the report hands back: one small JSON document, written
-// by the watchdog to the program's standard input. Plain, versioned data: the two programs share
-// no object layout, so a program of another build meets a clear refusal instead of misread
-// memory.
+// What the watchdog hands to its crash event report program, and what the report hands back.
+// The request is one small JSON document, written by the watchdog to the program's standard input.
+// Plain, versioned data: the two programs share no object layout, so a program of another build
+// meets a clear refusal instead of misread memory.
 //
 //   {"version": 4, "arguments": [...], "session_id": "...", "wanderly_version": "...",
 //    "exit_description": "...", "dialog_suppressed": false, "wanderly_run_ms": 5400,
 //    "oom_killed": null, "log_fd": 3, "deadline_monotonic_ms": 81234567,
 //    "event_id": "3bf3...", "result_fd": 4}
 //
-// "wanderly_run_ms" is left out when the run time is unknown.
+// The crash facts among them (session_id to oom_killed) are declared with their keys in
+// crash_fields.cpp; "wanderly_run_ms" is left out when the run time is unknown.
 //
 // The watchdog's arguments come along so that the report reads the launch options from the same
 // command line (and config.json) as the watchdog did.
@@ -31,6 +32,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,39 +40,25 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crash/crash_record.h"
+#include "crash/log_target.h"
+#include "platform/pinned_program.h"
 
-namespace oak::report {
+namespace oak::crash {
 
 inline constexpr int CRASH_EVENT_REQUEST_VERSION = 4;
-
-// The log target of both programs' lines: the report's lines stand in the watchdog's log as its
-// own.
-inline constexpr std::string_view LOG_TARGET = "oak_watchdog";
 
 // How long the watchdog gives the report: the delivery wait (5 s) and a margin for the program's
 // start and end.
 inline constexpr std::chrono::milliseconds REPORT_DEADLINE{5500};
 
-// Where the watchdog puts its log file and the result pipe in the report.
-inline constexpr int REPORT_LOG_FD = 3;
-inline constexpr int REPORT_RESULT_FD = 4;
+// Where the watchdog puts its log file and the result pipe in the report: the first two
+// descriptors that a pinned program is passed.
+inline constexpr int REPORT_LOG_FD = platform::PinnedProgram::PASSED_FD;
+inline constexpr int REPORT_RESULT_FD = platform::PinnedProgram::PASSED_FD + 1;
 
 // How long the report gives the event to be delivered, at most (its deadline may cut it short).
 inline constexpr std::chrono::seconds REPORT_DELIVERY_WAIT{5};
-
-// What became of the crash event, as the attachment's "event_delivery" names it.
-enum class EventDelivery {
-  Sent,     // the endpoint accepted it within the wait
-  Queued,   // not delivered within the wait, kept in analytics_queue.db for the next run
-  Lost,     // not delivered, held only in memory (the queue file was held or unusable)
-  Dropped,  // the endpoint refused it for good
-  Refused,  // refused before it was queued (too large for a batch): never sent, never kept
-  Unknown,  // the report ended without telling (crashed, killed, not available)
-};
-
-// "sent", "queued", "lost", "dropped" (Dropped and Refused alike: the event is gone for good) or
-// "unknown".
-std::string_view event_delivery_text(EventDelivery delivery);
 
 // What the report tells the watchdog: the event's fate and, for Refused, the reason.
 struct DeliveryResult {
@@ -91,14 +79,9 @@ DeliveryResult parse_result_line(std::string_view text);
 
 struct CrashEventRequest {
   std::vector<std::string> arguments;  // the watchdog's own argument list, program path first
-  std::string session_id;
-  std::string wanderly_version;
-  std::string exit_description;
-  bool dialog_suppressed = false;
-  // The crash context: "wanderly_run_ms" (left out when unknown) and "oom_killed" (null when
-  // unknown).
-  std::optional<std::uint64_t> run_ms{};
-  std::optional<bool> oom_killed{};
+  // The crash; the request carries the facts that crash_fields.cpp gives a request key, and the
+  // report reads back only those (the others keep their defaults).
+  CrashRecord crash;
   int log_fd = REPORT_LOG_FD;
   std::chrono::time_point<std::chrono::steady_clock, std::chrono::milliseconds> deadline{};
   std::optional<std::string> event_id{};  // none when the watchdog could not make one
@@ -110,5 +93,9 @@ struct CrashEventRequest {
 // The document as the watchdog writes it.
 std::string request_text(const CrashEventRequest& request);
 
+// The report's reading of it. Fails with "Cannot read the crash event request" and the reason as
+// cause: not JSON, another version ("version {} is not {}"), or a member missing, of another
+// type, or not a value of its fact.
+Result<CrashEventRequest> parse_request(std::string_view text);
 
-}  // namespace oak::report
+}  // namespace oak::crash

@@ -1,10 +1,9 @@
-#include "report/request.h"
+#include "crash/request.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include "report/request_parser.h"
-
-namespace oak::report {
+namespace oak::crash {
 namespace {
 
 // What the watchdog writes, the report reads back as it was; bytes of the argument list that are
@@ -12,12 +11,11 @@ namespace {
 TEST(CrashEventRequest, RoundTrip) {
   const CrashEventRequest request{
       .arguments = {"/usr/bin/oak_watchdog", "--session-id", "s\xff"},
-      .session_id = "s\xEF\xBF\xBD",
-      .wanderly_version = "1.0 \"beta\"",
-      .exit_description = "signal SIGRTMIN+2",
-      .dialog_suppressed = true,
-      .run_ms = 1500,
-      .oom_killed = std::nullopt,
+      .crash = {.session_id = "s\xEF\xBF\xBD",
+                .wanderly_version = "1.0 \"beta\"",
+                .exit = platform::ExitStatus::signaled(SIGRTMIN + 2, false),
+                .context = {.run_ms = 1500, .oom_killed = std::nullopt},
+                .dialog_suppressed = true},
       .log_fd = 7,
       .deadline = decltype(CrashEventRequest::deadline)(std::chrono::milliseconds(81234567))};
   auto expected = request;
@@ -73,4 +71,4 @@ TEST(ResultLine, CarriesTheFateAndTheReasonOfARefusal) {
 }
 
 }  // namespace
-}  // namespace oak::report
+}  // namespace oak::crash

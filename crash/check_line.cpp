@@ -1,12 +1,17 @@
-#include "report/check_line.h"
+#include "crash/check_line.h"
 
 #include <fmt/format.h>
 
-namespace oak::report {
+namespace oak::crash {
 
 std::string check_line(Mark mark, std::string_view subject, std::string_view text) {
   const std::string_view word = mark == Mark::Ok ? "ok" : mark == Mark::Warn ? "warn" : "fail";
   return fmt::format("{:<4} {}: {}", word, subject, text);
+}
+
+void add(Findings& findings, Mark mark, std::string_view subject, std::string_view text) {
+  findings.lines.push_back(check_line(mark, subject, text));
+  if (mark == Mark::Fail) findings.failed = true;
 }
 
 std::string size_text(unsigned long long bytes) {
@@ -22,4 +27,4 @@ std::string size_text(unsigned long long bytes) {
                     : fmt::format("{:.0f} {}", value, UNITS[unit]);
 }
 
-}  // namespace oak::report
+}  // namespace oak::crash
