@@ -6,7 +6,7 @@
 
 #include "core_dump/core_file.h"
 #include "core_dump/core_pattern.h"
-#include "core_dump/frames_protocol.h"
+#include "crash/frames_protocol.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default:
-      (void)parse_answer(text);
+      (void)oak::crash::parse_frames_answer(text);
       break;
   }
   return 0;

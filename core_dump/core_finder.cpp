@@ -139,9 +139,9 @@ std::expected<FoundCore, std::string> find_stored_core(const FramesRequest& proc
                                                        Clock::time_point unpack_deadline) {
   const CoredumpStorage storage = read_coredump_storage();
   if (storage != CoredumpStorage::External) {
-    return std::unexpected(fmt::format(
-        "the core went to {}, which keeps no core file here (Storage={})", program,
-        storage_text(storage)));
+    return std::unexpected(
+        fmt::format("the core went to {}, which keeps no core file here (Storage={})", program,
+                    storage_text(storage)));
   }
   const std::string directory(COREDUMP_STORE_DIRECTORY);
   auto stored = wait_for_stored_core(directory, process.uid, boot_id(),
@@ -153,7 +153,8 @@ std::expected<FoundCore, std::string> find_stored_core(const FramesRequest& proc
   struct stat status;
   if (::fstat(stored->file.get(), &status) != 0 ||
       modified_ns(status) < process.start_unix_ns - START_SLACK_NS) {
-    return std::unexpected(fmt::format("refused {}: written before the game started", stored->path));
+    return std::unexpected(
+        fmt::format("refused {}: written before the game started", stored->path));
   }
   std::string path = stored->path;
   auto unpacked = unpack_core(std::move(*stored), MAX_UNPACKED_CORE, unpack_deadline);

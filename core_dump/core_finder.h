@@ -15,7 +15,7 @@
 
 #include "base/fd.h"
 #include "core_dump/core_pattern.h"
-#include "core_dump/frames_protocol.h"
+#include "crash/frames_protocol.h"
 
 namespace oak::core_dump {
 

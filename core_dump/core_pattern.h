@@ -12,9 +12,15 @@
 #include <variant>
 #include <vector>
 
-#include "core_dump/frames_protocol.h"
+#include "crash/frames_protocol.h"
 
 namespace oak::core_dump {
+
+// What the watchdog asks and the helper answers (crash/frames_protocol.h).
+using crash::CrashFrame;
+using crash::FramesAnswer;
+using crash::FramesRequest;
+using crash::MAX_FRAMES;
 
 // A file name with wildcards, each of which stands for one or more characters.
 class NamePattern {

@@ -10,9 +10,15 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core_dump/frames_protocol.h"
+#include "crash/frames_protocol.h"
 
 namespace oak::core_dump {
+
+// What the watchdog asks and the helper answers (crash/frames_protocol.h).
+using crash::CrashFrame;
+using crash::FramesAnswer;
+using crash::FramesRequest;
+using crash::MAX_FRAMES;
 
 // The frames of the core's first thread (the one whose signal wrote the core), innermost first,
 // at most MAX_FRAMES. Stops at `deadline` with the frames unwound so far. `core_fd` stays the

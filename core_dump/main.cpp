@@ -26,12 +26,13 @@
 #include "base/file.h"
 #include "core_dump/core_finder.h"
 #include "core_dump/frames.h"
-#include "core_dump/frames_protocol.h"
+#include "crash/frames_protocol.h"
 
 namespace {
 
 using namespace oak;
 using namespace oak::core_dump;
+using namespace oak::crash;
 
 constexpr int USAGE_ERROR = 2;
 // Enough for the unwinder's reading of a large core and its modules; a core that would make it
@@ -55,10 +56,12 @@ class Answerer {
 
   void set_fallback(FramesAnswer answer) {
     const std::lock_guard lock(mutex_);
-    fallback_ = answer_text(answer);
+    fallback_ = crash::frames_answer_text(answer);
   }
 
-  [[noreturn]] void answer(const FramesAnswer& answer) { answer_with(answer_text(answer)); }
+  [[noreturn]] void answer(const FramesAnswer& answer) {
+    answer_with(crash::frames_answer_text(answer));
+  }
 
   [[noreturn]] void answer_fallback() {
     std::string text;
@@ -142,17 +145,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto request = parse_request(read_request());
+  auto request = crash::parse_frames_request(read_request());
   if (!request) usage_error(request.error().full_form());
 
   static Answerer answerer(answer_fd);
   const auto pattern = read_file_at(AT_FDCWD, "/proc/sys/kernel/core_pattern");
   // A core that systemd-coredump stores is awaited a while first.
-  const auto store_wait = pattern && pipes_to_systemd_coredump(*pattern)
-                              ? STORE_WAIT
-                              : std::chrono::milliseconds(0);
+  const auto store_wait =
+      pattern && pipes_to_systemd_coredump(*pattern) ? STORE_WAIT : std::chrono::milliseconds(0);
   const auto bound = HELPER_BOUND + store_wait;
-  answerer.set_fallback({{}, fmt::format("the core was not found within {}", bound_text(bound)), {}});
+  answerer.set_fallback(
+      {{}, fmt::format("the core was not found within {}", bound_text(bound)), {}});
   std::thread([deadline = started + bound] {
     std::this_thread::sleep_until(deadline);
     answerer.answer_fallback();
@@ -166,8 +169,8 @@ int main(int argc, char** argv) {
   const bool appends_pid = uses_pid && !uses_pid->empty() && uses_pid->front() != '0';
 
   const auto unwind_deadline = started + bound - UNWIND_MARGIN;
-  auto core = find_core(*request, *pattern, appends_pid, hostname(), started + store_wait,
-                        unwind_deadline);
+  auto core =
+      find_core(*request, *pattern, appends_pid, hostname(), started + store_wait, unwind_deadline);
   if (!core) answerer.answer({{}, std::move(core.error()), {}});
 
   answerer.set_fallback(

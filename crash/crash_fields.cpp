@@ -8,6 +8,9 @@ namespace oak::crash {
 namespace {
 
 using nlohmann::json;
+// What a fact renders to: members keep the order they are written in, as the attachment shows
+// them.
+using Rendered = nlohmann::ordered_json;
 
 // What an unknown value (an empty optional) becomes: no member at all, or null.
 enum class WhenUnknown { LeftOut, Null };
@@ -19,7 +22,7 @@ struct Field {
   std::string_view request_key;
   std::string_view attachment_key;
   WhenUnknown unknown = WhenUnknown::Null;
-  std::optional<json> (*render)(const CrashRecord&, WhenUnknown) = nullptr;
+  std::optional<Rendered> (*render)(const CrashRecord&, WhenUnknown) = nullptr;
   void (*read)(const json&, CrashRecord&) = nullptr;
 };
 
@@ -32,14 +35,29 @@ struct NotAValue {
 };
 
 // Renderings and readings by the type of a fact's value.
-json render_value(const std::string& text) { return text; }
-json render_value(bool answer) { return answer; }
-json render_value(std::uint64_t count) { return count; }
-json render_value(const platform::ExitStatus& status) { return platform::exit_text(status); }
+Rendered render_value(const std::string& text) { return text; }
+Rendered render_value(bool answer) { return answer; }
+Rendered render_value(std::uint64_t count) { return count; }
+Rendered render_value(const platform::ExitStatus& status) { return platform::exit_text(status); }
+Rendered render_value(const std::vector<CrashFrame>& frames) {
+  Rendered array = Rendered::array();
+  for (const CrashFrame& frame : frames) array.push_back(frame_json(frame));
+  return array;
+}
 
 void read_value(const json& value, std::string& text) { text = value.get<std::string>(); }
 void read_value(const json& value, bool& answer) { answer = value.get<bool>(); }
 void read_value(const json& value, std::uint64_t& count) { count = value.get<std::uint64_t>(); }
+void read_value(const json& value, std::vector<CrashFrame>& frames) {
+  if (!value.is_array() || value.size() > MAX_FRAMES) {
+    throw NotAValue{fmt::format("not an array of at most {} frames", MAX_FRAMES)};
+  }
+  for (const json& item : value) {
+    auto frame = frame_from_json(item);
+    if (!frame) throw NotAValue{frame.error().full_form()};
+    frames.push_back(std::move(*frame));
+  }
+}
 void read_value(const json& value, platform::ExitStatus& status) {
   const auto text = value.get<std::string>();
   const auto parsed = platform::parse_exit_text(text);
@@ -48,13 +66,13 @@ void read_value(const json& value, platform::ExitStatus& status) {
 }
 
 template <typename Value>
-std::optional<json> render_value(const std::optional<Value>& value, WhenUnknown unknown) {
+std::optional<Rendered> render_value(const std::optional<Value>& value, WhenUnknown unknown) {
   if (value) return render_value(*value);
   if (unknown == WhenUnknown::LeftOut) return std::nullopt;
-  return json(nullptr);
+  return Rendered(nullptr);
 }
 template <typename Value>
-std::optional<json> render_value(const Value& value, WhenUnknown) {
+std::optional<Rendered> render_value(const Value& value, WhenUnknown) {
   return render_value(value);
 }
 template <typename Value>
@@ -92,7 +110,7 @@ constexpr Field fact(std::string_view request_key, std::string_view attachment_k
 
 // A fact of the attachment that is computed from the record when it is written.
 constexpr Field derived(std::string_view attachment_key,
-                        std::optional<json> (*render)(const CrashRecord&, WhenUnknown)) {
+                        std::optional<Rendered> (*render)(const CrashRecord&, WhenUnknown)) {
   return Field{.request_key = {}, .attachment_key = attachment_key, .render = render};
 }
 
@@ -103,23 +121,28 @@ const std::array FIELDS = {
     fact<&CrashRecord::wanderly_version>("wanderly_version", "wanderly_version"),
     fact<&CrashRecord::exit>("exit_description", "exit_code"),
     fact<&CrashRecord::dialog_suppressed>("dialog_suppressed", ""),
-    derived("crashed_at",
-            [](const CrashRecord& r, WhenUnknown) -> std::optional<json> { return crashed_at(r); }),
-    derived("pid", [](const CrashRecord& r, WhenUnknown) -> std::optional<json> { return r.pid; }),
+    derived(
+        "crashed_at",
+        [](const CrashRecord& r, WhenUnknown) -> std::optional<Rendered> { return crashed_at(r); }),
+    derived("pid",
+            [](const CrashRecord& r, WhenUnknown) -> std::optional<Rendered> { return r.pid; }),
     fact<&CrashRecord::context, &CrashContext::run_ms>("wanderly_run_ms", "wanderly_run_ms",
                                                        WhenUnknown::LeftOut),
     fact<&CrashRecord::context, &CrashContext::oom_killed>("oom_killed", "oom_killed"),
     // The event's members are there when a report ran; an event without an id has a null one.
     derived("event_id",
-            [](const CrashRecord& r, WhenUnknown) -> std::optional<json> {
+            [](const CrashRecord& r, WhenUnknown) -> std::optional<Rendered> {
               if (!r.event) return std::nullopt;
-              return r.event->event_id ? json(*r.event->event_id) : json(nullptr);
+              return r.event->event_id ? Rendered(*r.event->event_id) : Rendered(nullptr);
             }),
     derived("event_delivery",
-            [](const CrashRecord& r, WhenUnknown) -> std::optional<json> {
+            [](const CrashRecord& r, WhenUnknown) -> std::optional<Rendered> {
               if (!r.event) return std::nullopt;
-              return json(event_delivery_text(r.event->delivery));
+              return Rendered(event_delivery_text(r.event->delivery));
             }),
+    // Where it crashed: the core stays on this machine, only the frames go to the report.
+    fact<&CrashRecord::core_dump>("", "core_dump"),
+    fact<&CrashRecord::crash_frames>("crash_frames", "crash_frames", WhenUnknown::LeftOut),
 };
 
 }  // namespace
@@ -128,7 +151,7 @@ void put_request_facts(const CrashRecord& record, json& document) {
   for (const Field& field : FIELDS) {
     if (field.request_key.empty()) continue;
     if (auto value = field.render(record, field.unknown)) {
-      document[std::string(field.request_key)] = *value;
+      document[std::string(field.request_key)] = json(*value);
     }
   }
 }
@@ -159,7 +182,7 @@ nlohmann::ordered_json attachment_facts(const CrashRecord& record) {
   for (const Field& field : FIELDS) {
     if (field.attachment_key.empty()) continue;
     if (auto value = field.render(record, field.unknown)) {
-      facts[std::string(field.attachment_key)] = nlohmann::ordered_json(*value);
+      facts[std::string(field.attachment_key)] = std::move(*value);
     }
   }
   return facts;

@@ -29,6 +29,12 @@ TEST(CrashFields, RequestFactsReadBackAsRendered) {
         .exit = ExitStatus::signaled(SIGKILL, false),
         .context = {.run_ms = 0, .oom_killed = true}}},
       {"a nameless signal", {.exit = ExitStatus::signaled(32, false)}},
+      {"frames, one of a stripped module",
+       {.exit = ExitStatus::signaled(SIGSEGV, true),
+        .crash_frames = std::vector<CrashFrame>{{"render_frame", "Wanderly", "5f0c", 0x1159},
+                                                {std::nullopt, "libc.so.6", std::nullopt, 0}}}},
+      {"a core without frames",
+       {.exit = ExitStatus::signaled(SIGABRT, true), .crash_frames = std::vector<CrashFrame>{}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -36,6 +42,8 @@ TEST(CrashFields, RequestFactsReadBackAsRendered) {
     rendered.pid = 4242;
     rendered.woke_at = std::chrono::system_clock::time_point(std::chrono::seconds(1714558830));
     rendered.event = EventFate{.event_id = "e", .delivery = EventDelivery::Sent};
+    // The core's path stays on this machine: the request never carries it.
+    rendered.core_dump = "/home/ada/core";
     nlohmann::json document = nlohmann::json::object();
     put_request_facts(rendered, document);
     CrashRecord read;

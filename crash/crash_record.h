@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "crash/frames_protocol.h"
 #include "platform/exit_status.h"
 
 namespace oak::crash {
@@ -68,6 +70,10 @@ struct CrashRecord {
   bool dialog_suppressed = false;
   // The crash event; none when no report ran (analytics skipped).
   std::optional<EventFate> event{};
+  // Where it crashed, read from its core after the end: the core file's absolute path (none when
+  // no core was found), and the crashing thread's frames, innermost first (none without a core).
+  std::optional<std::string> core_dump{};
+  std::optional<std::vector<CrashFrame>> crash_frames{};
 
   friend bool operator==(const CrashRecord&, const CrashRecord&) = default;
 };

@@ -16,6 +16,9 @@ static_assert(crash::REPORT_DEADLINE > core::analytics::DELIVERY_WAIT,
 
 namespace {
 
+// How many of the crashing thread's frames the event carries.
+constexpr std::size_t EVENT_FRAMES = 8;
+
 EventDelivery event_delivery(core::analytics::Delivery delivery) {
   using core::analytics::Delivery;
   switch (delivery) {
@@ -31,6 +34,19 @@ EventDelivery event_delivery(core::analytics::Delivery delivery) {
       return EventDelivery::Refused;
   }
   return EventDelivery::Unknown;
+}
+
+// The frames as the event carries them: the innermost few, as short texts that name a module by
+// its file name alone. No memory, register or path leaves the machine.
+std::optional<std::vector<std::string>> event_frames(
+    const std::optional<std::vector<crash::CrashFrame>>& frames) {
+  if (!frames) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const crash::CrashFrame& frame : *frames) {
+    if (texts.size() == EVENT_FRAMES) break;
+    texts.push_back(crash::frame_text(frame));
+  }
+  return texts;
 }
 
 }  // namespace
@@ -49,6 +65,7 @@ Result<crash::DeliveryResult> report_crash_event(const crash::CrashEventRequest&
           .dialog_suppressed = crash.dialog_suppressed,
           .wanderly_run_ms = crash.context.run_ms,
           .oom_killed = crash.context.oom_killed,
+          .crash_frames = event_frames(crash.crash_frames),
       }};
   auto runtime = runtime::Runtime::create();
   if (!runtime) {

@@ -135,7 +135,9 @@ Result<void> reopen_launcher(const std::string& launcher_exe,
 }
 
 Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, CrashRecord record,
-                                          const ReportRunner& runner) {
+                                          const ReportRunner& runner,
+                                          const FramesRunner& frames_runner,
+                                          const std::optional<GameProbe>& game) {
   auto data_directory = core::app_directory();
   if (!data_directory) {
     return DataDirectoryMissing{std::move(data_directory.error())};
@@ -147,6 +149,9 @@ Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, CrashRecord 
   record.dialog_suppressed = dialog_disabled;
   log::warn(TARGET, "{}", crash_line(record));
   log::info(TARGET, "{}", context_text(record.pid, record.context));
+  // Before the report, whose event carries the frames; the attachment names the core too, so
+  // this runs with analytics skipped as well.
+  read_where_it_crashed(record, frames_runner, game);
 
   const core::Args launch_options = core::load_args();
   // The crash event's id and fate stay unset when analytics is skipped and no report runs.

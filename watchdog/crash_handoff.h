@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "watchdog/command_line.h"
 #include "watchdog/crash_record.h"
+#include "watchdog/frames_runner.h"
 #include "watchdog/report_runner.h"
 
 namespace oak::watchdog {
@@ -62,6 +63,8 @@ using HandoffEnd = std::variant<HandedOff, AlreadyClaimed, DataDirectoryMissing>
 // launcher is reopened without it. Fails with the error of the step that failed;
 // DataDirectoryMissing before anything else is done.
 Result<HandoffEnd> handle_unexpected_exit(const WatchdogArgs& args, CrashRecord record,
-                                          const ReportRunner& runner);
+                                          const ReportRunner& runner,
+                                          const FramesRunner& frames_runner,
+                                          const std::optional<GameProbe>& game);
 
 }  // namespace oak::watchdog

@@ -62,12 +62,39 @@ TEST(CrashAttachment, ExactBytes) {
             "  \"crashed_at\": 1714558830,\n"
             "  \"pid\": 4242,\n"
             "  \"wanderly_run_ms\": 8043000,\n"
-            "  \"oom_killed\": false\n"
+            "  \"oom_killed\": false,\n"
+            "  \"core_dump\": null\n"
             "}");
   // A run time that is unknown is left out; an OOM kill that could not be found out is null.
   attachment.context = {std::nullopt, std::nullopt};
   EXPECT_TRUE(
-      attachment_text(attachment)->ends_with("  \"pid\": 4242,\n  \"oom_killed\": null\n}"));
+      attachment_text(attachment)
+          ->ends_with("  \"pid\": 4242,\n  \"oom_killed\": null,\n  \"core_dump\": null\n}"));
+  // A core and its frames come last, after the event's members; a frame's members in this order.
+  attachment.event = crash::EventFate{.event_id = "3bf3", .delivery = crash::EventDelivery::Queued};
+  attachment.core_dump = "/home/ada/.wanderly/core";
+  attachment.crash_frames = {{"render_frame", "Wanderly", "5f0c", 0x1159},
+                             {std::nullopt, "libc.so.6", std::nullopt, 0x8f2a}};
+  EXPECT_TRUE(attachment_text(attachment)
+                  ->ends_with("  \"event_id\": \"3bf3\",\n"
+                              "  \"event_delivery\": \"queued\",\n"
+                              "  \"core_dump\": \"/home/ada/.wanderly/core\",\n"
+                              "  \"crash_frames\": [\n"
+                              "    {\n"
+                              "      \"function\": \"render_frame\",\n"
+                              "      \"module\": \"Wanderly\",\n"
+                              "      \"build_id\": \"5f0c\",\n"
+                              "      \"module_offset\": 4441\n"
+                              "    },\n"
+                              "    {\n"
+                              "      \"function\": null,\n"
+                              "      \"module\": \"libc.so.6\",\n"
+                              "      \"build_id\": null,\n"
+                              "      \"module_offset\": 36650\n"
+                              "    }\n"
+                              "  ]\n"
+                              "}"))
+      << *attachment_text(attachment);
 }
 
 TEST(CrashAttachment, WrittenUnderTheDataDirectoryAndReplaced) {

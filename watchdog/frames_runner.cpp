@@ -23,7 +23,7 @@
 namespace oak::watchdog {
 namespace {
 
-using core_dump::FramesAnswer;
+using crash::FramesAnswer;
 
 // The fourth figure of a "Uid:" or "Gid:" line of /proc/<pid>/status: the file-system id.
 std::optional<std::uint32_t> file_system_id(std::string_view status, std::string_view key) {
@@ -65,16 +65,16 @@ std::optional<std::uint64_t> soft_core_limit(std::string_view limits) {
 
 // The request as the helper's standard input: a memory file written whole before the start, so
 // that a helper that never reads cannot block the watchdog.
-std::expected<UniqueFd, int> request_input(const core_dump::FramesRequest& request) {
+std::expected<UniqueFd, int> request_input(const crash::FramesRequest& request) {
   UniqueFd input(::memfd_create("oak-crash-frames-request", MFD_CLOEXEC));
   if (!input.valid()) return std::unexpected(errno);
-  if (!write_all(input.get(), core_dump::request_text(request))) return std::unexpected(EIO);
+  if (!write_all(input.get(), crash::frames_request_text(request))) return std::unexpected(EIO);
   if (::lseek(input.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
   return input;
 }
 
 std::string bound_text() {
-  return fmt::format("{} s", static_cast<double>(core_dump::RUNNER_BOUND.count()) / 1000.0);
+  return fmt::format("{} s", static_cast<double>(crash::RUNNER_BOUND.count()) / 1000.0);
 }
 
 FramesOutcome unavailable(FramesFailure kind, std::string why) {
@@ -112,10 +112,10 @@ FramesRunner FramesRunner::open_at_start() {
     const std::string reason = report.error().full_form();
     log::warn(TARGET, "Cannot find the crash frames helper; crashes will have no frames: {}",
               reason);
-    return FramesRunner(std::string(core_dump::FRAMES_PROGRAM), fail(std::move(reason)));
+    return FramesRunner(std::string(crash::FRAMES_PROGRAM), fail(std::move(reason)));
   }
   std::string path =
-      (std::filesystem::path(*report).parent_path() / core_dump::FRAMES_PROGRAM).string();
+      (std::filesystem::path(*report).parent_path() / crash::FRAMES_PROGRAM).string();
   FramesRunner runner = open(std::move(path));
   if (!runner.program_) {
     log::warn(TARGET, "Cannot open the crash frames helper {}; crashes will have no frames: {}",
@@ -137,9 +137,9 @@ FramesOutcome FramesRunner::run(const GameProbe& game, std::int64_t start_unix_n
                                 bool core_dumped) const {
   // systemd-coredump stores the core a moment after the end; the helper waits for it.
   const auto pattern = read_file_at(AT_FDCWD, "/proc/sys/kernel/core_pattern");
-  const auto bound = core_dump::RUNNER_BOUND + (pattern && core_dump::pipes_to_systemd_coredump(*pattern)
-                                                    ? core_dump::STORE_WAIT
-                                                    : std::chrono::milliseconds(0));
+  const auto bound = crash::RUNNER_BOUND + (pattern && crash::pipes_to_systemd_coredump(*pattern)
+                                                ? crash::STORE_WAIT
+                                                : std::chrono::milliseconds(0));
   const auto deadline = std::chrono::steady_clock::now() + bound;
   const std::string program = to_utf8_lossy(path_);
   const auto not_started = [&](std::string why) {
@@ -149,7 +149,7 @@ FramesOutcome FramesRunner::run(const GameProbe& game, std::int64_t start_unix_n
   if (!program_) {
     return not_started(fmt::format("was not available at start: {}", program_.error().full_form()));
   }
-  const core_dump::FramesRequest request{
+  const crash::FramesRequest request{
       .pid = game.pid,
       .start_unix_ns = start_unix_ns,
       .uid = game.uid,
@@ -183,7 +183,7 @@ FramesOutcome FramesRunner::run(const GameProbe& game, std::int64_t start_unix_n
   // of the pipe closes, the answer is larger than any valid one, or the bound.
   std::string answer;
   bool complete = false;
-  while (answer.size() <= core_dump::MAX_DOCUMENT_SIZE) {
+  while (answer.size() <= crash::MAX_DOCUMENT_SIZE) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -209,7 +209,7 @@ FramesOutcome FramesRunner::run(const GameProbe& game, std::int64_t start_unix_n
   }
   if (std::holds_alternative<platform::ChildTimedOut>(*end) ||
       std::holds_alternative<platform::ChildLeftBehind>(*end)) {
-    if (answer.size() > core_dump::MAX_DOCUMENT_SIZE) {
+    if (answer.size() > crash::MAX_DOCUMENT_SIZE) {
       return unavailable(FramesFailure::BrokenAnswer,
                          "the crash frames helper answered more than an answer can hold");
     }
@@ -222,22 +222,66 @@ FramesOutcome FramesRunner::run(const GameProbe& game, std::int64_t start_unix_n
   }
   const auto& ended = std::get<platform::ExitStatus>(*end);
   if (ended.signal != 0) {
-    return unavailable(FramesFailure::Crashed,
-                       fmt::format("the crash frames helper ended by {}",
-                                   platform::signal_text(ended.signal)));
+    return unavailable(FramesFailure::Crashed, fmt::format("the crash frames helper ended by {}",
+                                                           platform::signal_text(ended.signal)));
   }
   const int status = ended.code;
   if (status != 0) {
     return unavailable(FramesFailure::Crashed,
                        fmt::format("the crash frames helper ended with status {}", status));
   }
-  auto parsed = core_dump::parse_answer(answer);
+  auto parsed = crash::parse_frames_answer(answer);
   if (!parsed) {
     return unavailable(FramesFailure::BrokenAnswer,
                        fmt::format("the crash frames helper gave a broken answer: {}",
                                    parsed.error().full_form()));
   }
   return std::move(*parsed);
+}
+
+void read_where_it_crashed(crash::CrashRecord& record, const FramesRunner& runner,
+                           const std::optional<GameProbe>& game) {
+  const auto no_core = [&](std::string_view why) {
+    log::info(TARGET, "No core dump of Wanderly pid {}: {}", record.pid, why);
+  };
+  if (!record.exit.core_dumped) {
+    if (record.exit.signal != 0 && game && game->core_limit == 0u) {
+      no_core("its core size limit is 0");
+    } else {
+      no_core("its end has no core bit");
+    }
+    return;
+  }
+  if (!game) {
+    no_core("what the core is found by could not be read when the watch began");
+    return;
+  }
+  // The start on the wall clock, from its distance to the wake-up on the boot-time clock.
+  std::int64_t start_unix_ns = 0;
+  if (record.started) {
+    const auto ran = record.woke - *record.started;
+    start_unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        record.woke_at.time_since_epoch() - ran)
+                        .count();
+  }
+  auto answer = runner.run(*game, start_unix_ns, record.exit.signal, record.exit.core_dumped);
+  if (!answer) {
+    no_core(answer.error().why);
+    return;
+  }
+  if (!answer->core_dump) {
+    no_core(answer->reason.value_or("not found"));
+    return;
+  }
+  record.core_dump = answer->core_dump;
+  record.crash_frames = std::move(answer->crash_frames);
+  if (record.crash_frames->empty()) {
+    log::info(TARGET, "Core dump of Wanderly pid {}: {}; no frames: {}", record.pid,
+              *record.core_dump, answer->reason.value_or("none unwound"));
+  } else {
+    log::info(TARGET, "Core dump of Wanderly pid {}: {}; it crashed in {}", record.pid,
+              *record.core_dump, crash::frame_text(record.crash_frames->front()));
+  }
 }
 
 }  // namespace oak::watchdog

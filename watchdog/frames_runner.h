@@ -13,7 +13,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "core_dump/frames_protocol.h"
+#include "crash/crash_record.h"
+#include "crash/frames_protocol.h"
 #include "platform/pinned_program.h"
 
 namespace oak::watchdog {
@@ -42,7 +43,7 @@ struct FramesUnavailable {
   FramesFailure kind;
   std::string why;  // one line
 };
-using FramesOutcome = std::expected<core_dump::FramesAnswer, FramesUnavailable>;
+using FramesOutcome = std::expected<crash::FramesAnswer, FramesUnavailable>;
 
 class FramesRunner {
  public:
@@ -54,7 +55,7 @@ class FramesRunner {
   static FramesRunner open(std::string path);
 
   // After the game has ended: starts the helper with what `game` and the end tell, and waits for
-  // its answer at most core_dump::RUNNER_BOUND on the monotonic clock (plus the kill grace of a
+  // its answer at most crash::RUNNER_BOUND on the monotonic clock (plus the kill grace of a
   // helper that SIGKILL does not end at once), then kills and reaps it. `start_unix_ns` is the
   // game's start on the wall clock. Main thread; blocks it.
   FramesOutcome run(const GameProbe& game, std::int64_t start_unix_ns, int signal,
@@ -66,5 +67,13 @@ class FramesRunner {
   std::string path_;
   Result<platform::PinnedProgram> program_;
 };
+
+// Where the game crashed, into `record`: where its end has the core bit, the helper finds the core
+// and unwinds the crashing thread; `core_dump` and `crash_frames` stay unset otherwise. Logs one
+// INFO line that names the core and the innermost frame, or says why there is none. `game` is
+// the probe read at attach (none when it could not be read). Main thread; blocks it at most the
+// helper's bound.
+void read_where_it_crashed(crash::CrashRecord& record, const FramesRunner& runner,
+                           const std::optional<GameProbe>& game);
 
 }  // namespace oak::watchdog

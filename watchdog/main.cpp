@@ -24,6 +24,7 @@
 #include "watchdog/crash_context.h"
 #include "watchdog/crash_handoff.h"
 #include "watchdog/crash_record.h"
+#include "watchdog/frames_runner.h"
 #include "watchdog/process_watch.h"
 #include "watchdog/report_runner.h"
 #include "watchdog/support_check.h"
@@ -75,6 +76,7 @@ RunEnd run(std::uint32_t& pid) {
   // Opened now, so that the report that runs after a crash is the one that came with this
   // program, whatever an upgrade puts in its place meanwhile.
   const ReportRunner report_runner = ReportRunner::open_at_start();
+  const FramesRunner frames_runner = FramesRunner::open_at_start();
   auto watch = attach_to_wanderly(*args);
   if (!watch) return watch.error();
   log::info(TARGET, "Watching Wanderly pid {} at {} (session {}, version {})", args->pid,
@@ -82,6 +84,9 @@ RunEnd run(std::uint32_t& pid) {
 
   // Read now, while the Wanderly runs: its start, and its memory cgroup's OOM-kill count.
   const CrashContextProbe context_probe = CrashContextProbe::at_attach(watch->proc_folder());
+  // And what its core is found by: its working directory cannot be read once it has ended.
+  std::optional<GameProbe> game;
+  if (auto probed = probe_game(static_cast<pid_t>(args->pid))) game = std::move(*probed);
 
   // The wait may last hours: the start-up code and the symbol tables need not stay resident
   // meanwhile.
@@ -98,7 +103,8 @@ RunEnd run(std::uint32_t& pid) {
   // Handling the crash runs through much of what was released: back in one go, not page by page.
   released.map_back();
   CrashRecord record = crash_record(*args, exit, context_probe, woke, woke_at);
-  auto handed_off = handle_unexpected_exit(*args, std::move(record), report_runner);
+  auto handed_off =
+      handle_unexpected_exit(*args, std::move(record), report_runner, frames_runner, game);
   if (!handed_off) return HandoffFailed{std::move(handed_off.error())};
   return std::visit([](auto& end) -> RunEnd { return std::move(end); }, *handed_off);
 }

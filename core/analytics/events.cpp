@@ -69,7 +69,8 @@ constexpr auto fields(Tag<UnexpectedExitPayload>) {
                     Field{"exit_code", &R::exit_code},
                     Field{"dialog_suppressed", &R::dialog_suppressed},
                     Field{"wanderly_run_ms", &R::wanderly_run_ms},
-                    Field{"oom_killed", &R::oom_killed}};
+                    Field{"oom_killed", &R::oom_killed},
+                    Field{"crash_frames", &R::crash_frames}};
 }
 constexpr auto fields(Tag<CrashDialogPayload>) {
   using R = CrashDialogPayload;
@@ -127,6 +128,21 @@ bool put(nlohmann::json& object, std::string_view key, const std::optional<std::
 bool put(nlohmann::json& object, std::string_view key, const std::optional<bool>& answer,
          std::string&) {
   object[std::string(key)] = answer ? nlohmann::json(*answer) : nlohmann::json(nullptr);
+  return true;
+}
+// A list of texts that is not known is left out.
+bool put(nlohmann::json& object, std::string_view key,
+         const std::optional<std::vector<std::string>>& texts, std::string& fault) {
+  if (!texts) return true;
+  nlohmann::json array = nlohmann::json::array();
+  for (const std::string& text : *texts) {
+    if (const auto invalid = find_utf8_fault(text)) {
+      fault = fmt::format("invalid UTF-8 in \"{}\" at byte {}", key, invalid->valid_up_to);
+      return false;
+    }
+    array.push_back(text);
+  }
+  object[std::string(key)] = std::move(array);
   return true;
 }
 template <typename Number>

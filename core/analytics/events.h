@@ -20,6 +20,7 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace oak::core::analytics {
 
@@ -154,6 +155,9 @@ struct UnexpectedExitPayload {
   std::optional<std::uint64_t> wanderly_run_ms;
   // Whether the kernel's OOM killer ended it; null when its cgroup's counter was not readable.
   std::optional<bool> oom_killed;
+  // Where it crashed, innermost first: at most 8 short texts such as
+  // "render_frame (Wanderly+0x1159)", with module file names only; left out without a core.
+  std::optional<std::vector<std::string>> crash_frames{};
   friend bool operator==(const UnexpectedExitPayload&, const UnexpectedExitPayload&) = default;
 };
 struct CrashDialogPayload {

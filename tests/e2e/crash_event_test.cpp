@@ -586,7 +586,10 @@ TEST_F(CrashEvent, TheAttachmentNamesTheEventAndWhatBecameOfIt) {
     sqlite3_close(holder);
 
     const auto attachment_json = ordered_json::parse(read_file(attachment()));
-    EXPECT_EQ(keys(attachment_json).back(), "event_delivery");
+    // The event's members come before where it crashed, which a client without a core leaves
+    // null.
+    EXPECT_EQ(keys(attachment_json).back(), "core_dump");
+    EXPECT_TRUE(attachment_json["core_dump"].is_null());
     EXPECT_EQ(attachment_json["event_delivery"], row.delivery);
     const std::string event_id = attachment_json["event_id"].get<std::string>();
     EXPECT_TRUE(logged(fmt::format("WARN oak_watchdog] Crash event {} {}", event_id, row.line_end)))

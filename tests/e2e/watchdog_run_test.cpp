@@ -227,6 +227,15 @@ TEST_F(WatchdogRun, CrashRelaunchesTheLauncherWithTheAttachment) {
   text = std::regex_replace(text, std::regex("\"wanderly_run_ms\": [0-9]+,"),
                             "\"wanderly_run_ms\": N,");
   text = std::regex_replace(text, std::regex("\"oom_killed\": null"), "\"oom_killed\": false");
+  // Where it crashed comes last: null without a core (a core limit of 0, as here unless the
+  // machine's default allows cores), else the core and its frames.
+  const std::string_view CORE_DUMP = ",\n  \"core_dump\": ";
+  const auto core_member = text.find(CORE_DUMP);
+  ASSERT_NE(core_member, std::string::npos) << text;
+  if (description.find("core dumped") == std::string::npos) {
+    EXPECT_EQ(text.substr(core_member), std::string(CORE_DUMP) + "null\n}");
+  }
+  text = text.substr(0, core_member) + "\n}";
   // The event it names is the one the endpoint received, and it was sent.
   ASSERT_EQ(endpoint.requests().size(), 1u);
   const std::string message_id =

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@
 
 #include "base/error.h"
 
-namespace oak::core_dump {
+namespace oak::crash {
 
 inline constexpr int FRAMES_PROTOCOL_VERSION = 1;
 
@@ -92,14 +93,24 @@ struct FramesAnswer {
   friend bool operator==(const FramesAnswer&, const FramesAnswer&) = default;
 };
 
-std::string request_text(const FramesRequest& request);
+// One frame as the answer and the attachment carry it ({"function", "module", "build_id",
+// "module_offset"}), and back; fails with what is wrong with it.
+nlohmann::ordered_json frame_json(const CrashFrame& frame);
+Result<CrashFrame> frame_from_json(const nlohmann::json& item);
+
+// A frame as the crash event carries it and the log names it: "render_frame (Wanderly+0x1159)",
+// or "Wanderly+0x1159" where no symbol names the function. The module is a file name, never a
+// folder.
+std::string frame_text(const CrashFrame& frame);
+
+std::string frames_request_text(const FramesRequest& request);
 // Fails with what is wrong: not JSON, another version, a key missing or of the wrong type, a
 // value out of range.
-Result<FramesRequest> parse_request(std::string_view text);
+Result<FramesRequest> parse_frames_request(std::string_view text);
 
-std::string answer_text(const FramesAnswer& answer);
+std::string frames_answer_text(const FramesAnswer& answer);
 // Fails as parse_request does; an answer with more than MAX_FRAMES frames, or with neither a
 // core nor a reason, is refused too.
-Result<FramesAnswer> parse_answer(std::string_view text);
+Result<FramesAnswer> parse_frames_answer(std::string_view text);
 
-}  // namespace oak::core_dump
+}  // namespace oak::crash

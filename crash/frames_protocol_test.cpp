@@ -1,8 +1,8 @@
-#include "core_dump/frames_protocol.h"
+#include "crash/frames_protocol.h"
 
 #include <gtest/gtest.h>
 
-namespace oak::core_dump {
+namespace oak::crash {
 namespace {
 
 TEST(FramesProtocol, RoundTrips) {
@@ -16,19 +16,19 @@ TEST(FramesProtocol, RoundTrips) {
   request.signal = 11;
   request.core_dumped = true;
   request.core_limit = 0xffffffffffffffffu;
-  EXPECT_EQ(parse_request(request_text(request)), request);
+  EXPECT_EQ(parse_frames_request(frames_request_text(request)), request);
   request.core_limit.reset();
   request.executable.reset();
   request.working_directory = "/home/ada";
-  EXPECT_EQ(parse_request(request_text(request)), request);
+  EXPECT_EQ(parse_frames_request(frames_request_text(request)), request);
 
   FramesAnswer answer;
   answer.core_dump = "/home/ada/core";
   answer.crash_frames = {{"render_frame", "/opt/wanderly/Wanderly", "5f0c", 0x1159},
                          {std::nullopt, "/usr/lib/x86_64-linux-gnu/libc.so.6", std::nullopt, 7}};
-  EXPECT_EQ(parse_answer(answer_text(answer)), answer);
+  EXPECT_EQ(parse_frames_answer(frames_answer_text(answer)), answer);
   const FramesAnswer none{std::nullopt, "no core: the end has no core bit", {}};
-  EXPECT_EQ(parse_answer(answer_text(none)), none);
+  EXPECT_EQ(parse_frames_answer(frames_answer_text(none)), none);
 }
 
 TEST(FramesProtocol, RefusesBrokenAnswers) {
@@ -50,10 +50,10 @@ TEST(FramesProtocol, RefusesBrokenAnswers) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(parse_answer(text));
+    EXPECT_FALSE(parse_frames_answer(text));
   }
-  EXPECT_FALSE(parse_request(R"({"version":1,"pid":0})"));
+  EXPECT_FALSE(parse_frames_request(R"({"version":1,"pid":0})"));
 }
 
 }  // namespace
-}  // namespace oak::core_dump
+}  // namespace oak::crash

@@ -1,4 +1,4 @@
-#include "core_dump/frames_protocol.h"
+#include "crash/frames_protocol.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 
-namespace oak::core_dump {
+namespace oak::crash {
 namespace {
 
 using nlohmann::json;
@@ -136,7 +136,7 @@ Result<json> parse_document(std::string_view text, std::string_view what) {
 
 }  // namespace
 
-std::string request_text(const FramesRequest& request) {
+std::string frames_request_text(const FramesRequest& request) {
   json document = {
       {VERSION, FRAMES_PROTOCOL_VERSION},
       {PID, request.pid},
@@ -153,7 +153,7 @@ std::string request_text(const FramesRequest& request) {
   return document.dump();
 }
 
-Result<FramesRequest> parse_request(std::string_view text) {
+Result<FramesRequest> parse_frames_request(std::string_view text) {
   constexpr std::string_view WHAT = "crash frames request";
   auto document = parse_document(text, WHAT);
   if (!document) return fail(document.error());
@@ -172,14 +172,33 @@ Result<FramesRequest> parse_request(std::string_view text) {
   return request;
 }
 
-std::string answer_text(const FramesAnswer& answer) {
+nlohmann::ordered_json frame_json(const CrashFrame& frame) {
+  return {{FUNCTION, optional_text(frame.function)},
+          {MODULE, to_utf8_lossy(frame.module)},
+          {BUILD_ID, optional_text(frame.build_id)},
+          {MODULE_OFFSET, frame.module_offset}};
+}
+
+Result<CrashFrame> frame_from_json(const json& item) {
+  if (!item.is_object()) return fail("a crash frame is not an object");
+  const Reader frame_read(item, "a crash frame");
+  CrashFrame frame;
+  OAK_TRY_READ(frame.function, frame_read.optional_text(FUNCTION));
+  OAK_TRY_READ(frame.module, frame_read.text(MODULE));
+  OAK_TRY_READ(frame.build_id, frame_read.optional_text(BUILD_ID));
+  OAK_TRY_READ(frame.module_offset, frame_read.integer<std::uint64_t>(MODULE_OFFSET));
+  return frame;
+}
+
+std::string frame_text(const CrashFrame& frame) {
+  const std::string place = fmt::format("{}+{:#x}", frame.module, frame.module_offset);
+  if (!frame.function) return place;
+  return fmt::format("{} ({})", *frame.function, place);
+}
+
+std::string frames_answer_text(const FramesAnswer& answer) {
   json frames = json::array();
-  for (const CrashFrame& frame : answer.crash_frames) {
-    frames.push_back({{FUNCTION, optional_text(frame.function)},
-                      {MODULE, to_utf8_lossy(frame.module)},
-                      {BUILD_ID, optional_text(frame.build_id)},
-                      {MODULE_OFFSET, frame.module_offset}});
-  }
+  for (const CrashFrame& frame : answer.crash_frames) frames.push_back(json(frame_json(frame)));
   json document = {
       {VERSION, FRAMES_PROTOCOL_VERSION},
       {CORE_DUMP, optional_text(answer.core_dump)},
@@ -189,7 +208,7 @@ std::string answer_text(const FramesAnswer& answer) {
   return document.dump();
 }
 
-Result<FramesAnswer> parse_answer(std::string_view text) {
+Result<FramesAnswer> parse_frames_answer(std::string_view text) {
   constexpr std::string_view WHAT = "crash frames answer";
   auto document = parse_document(text, WHAT);
   if (!document) return fail(document.error());
@@ -207,14 +226,9 @@ Result<FramesAnswer> parse_answer(std::string_view text) {
                             CRASH_FRAMES, MAX_FRAMES));
   }
   for (const json& item : *frames) {
-    if (!item.is_object()) return fail(fmt::format("The {}: a frame is not an object", WHAT));
-    const Reader frame_read(item, "a crash frame");
-    CrashFrame frame;
-    OAK_TRY_READ(frame.function, frame_read.optional_text(FUNCTION));
-    OAK_TRY_READ(frame.module, frame_read.text(MODULE));
-    OAK_TRY_READ(frame.build_id, frame_read.optional_text(BUILD_ID));
-    OAK_TRY_READ(frame.module_offset, frame_read.integer<std::uint64_t>(MODULE_OFFSET));
-    answer.crash_frames.push_back(std::move(frame));
+    auto frame = frame_from_json(item);
+    if (!frame) return fail(frame.error().wrap(fmt::format("The {} is broken", WHAT)));
+    answer.crash_frames.push_back(std::move(*frame));
   }
   return answer;
 }
@@ -229,4 +243,4 @@ bool pipes_to_systemd_coredump(std::string_view pattern) {
   return program == "systemd-coredump";
 }
 
-}  // namespace oak::core_dump
+}  // namespace oak::crash
