@@ -37,10 +37,17 @@ CoresFinding file_finding(const core_dump::CoreFilePattern& file, const CoresFac
                                   : fmt::format("the file pattern {}", file.pattern);
   std::string text =
       fmt::format("{}: {} (core_uses_pid {})", pattern, file_place(file), facts.uses_pid ? 1 : 0);
+  Mark mark = Mark::Ok;
+  if (facts.folder_error) {
+    mark = Mark::Warn;
+    text += fmt::format("; this user cannot write to {}: {}, so no core is written there",
+                        checked_folder(file.pattern).value_or("its folder"),
+                        errno_text(*facts.folder_error));
+  }
   const bool too_small = facts.soft_core_limit && *facts.soft_core_limit < facts.page_size;
   if (!too_small) {
-    return {Mark::Ok, text + fmt::format("; this process's core limit (RLIMIT_CORE) is {}",
-                                         limit_text(facts.soft_core_limit))};
+    return {mark, text + fmt::format("; this process's core limit (RLIMIT_CORE) is {}",
+                                     limit_text(facts.soft_core_limit))};
   }
   text += fmt::format(
       "; this process's core limit (RLIMIT_CORE) is {}, so no core is written: the game inherits "
@@ -83,6 +90,15 @@ CoresFinding pipe_finding(const core_dump::CorePipe& pipe, const CoresFacts& fac
 }
 
 }  // namespace
+
+std::optional<std::string> checked_folder(std::string_view pattern) {
+  if (pattern.ends_with('\n')) pattern.remove_suffix(1);
+  const std::size_t slash = pattern.rfind('/');
+  if (!pattern.starts_with('/') || slash == std::string_view::npos) return std::nullopt;
+  const std::string_view folder = slash == 0 ? std::string_view("/") : pattern.substr(0, slash);
+  if (folder.find('%') != std::string_view::npos) return std::nullopt;
+  return std::string(folder);
+}
 
 CoresFinding cores_finding(const CoresFacts& facts) {
   if (!facts.pattern) {

@@ -28,6 +28,8 @@ struct CoresFacts {
   std::optional<std::uint64_t> hard_core_limit;
   // The kernel writes no core file under a limit of less than a page.
   std::uint64_t page_size = 4096;
+  // The errno of faccessat(W_OK | X_OK) on checked_folder(pattern), where it failed.
+  std::optional<int> folder_error;
   // coredump.conf's Storage=, which matters where the pattern pipes to systemd-coredump.
   core_dump::CoredumpStorage storage = core_dump::CoredumpStorage::External;
 };
@@ -37,9 +39,15 @@ struct CoresFinding {
   std::string text;
 };
 
+// The folder of a file pattern that this check can test for the player: absolute, without a
+// specifier. None for any other pattern (a relative folder is the game's working directory's,
+// and a specifier's value is the crashed process's).
+std::optional<std::string> checked_folder(std::string_view pattern);
+
 // Ok where a core file is kept that the crash frames helper can read; a warn where none is
-// (the core limit is below a page, systemd-coredump keeps none, apport, another program or a
-// socket takes it, or the pattern names no place), saying what support or the launcher can do.
+// (the core limit is below a page, the folder cannot be written, systemd-coredump keeps none,
+// apport, another program or a socket takes it, or the pattern names no place), saying what support
+// or the launcher can do.
 CoresFinding cores_finding(const CoresFacts& facts);
 
 }  // namespace oak::watchdog

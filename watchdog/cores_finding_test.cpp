@@ -102,6 +102,27 @@ TEST(CoresFinding, FromCorePatternTexts) {
   }
 }
 
+TEST(CoresFinding, FolderThePlayerCannotWrite) {
+  for (const std::string_view pattern :
+       {"/var/crash/core.%e\n", "/core", "core", "cores/core", "/var/%u/core", "|/bin/x /y/z"}) {
+    SCOPED_TRACE(pattern);
+    const bool checked = pattern == "/var/crash/core.%e\n" || pattern == "/core";
+    EXPECT_EQ(checked_folder(pattern).has_value(), checked);
+  }
+  EXPECT_EQ(checked_folder("/var/crash/core.%e\n"), "/var/crash");
+  EXPECT_EQ(checked_folder("/core"), "/");
+
+  CoresFacts facts;
+  facts.pattern = "/var/crash/core.%e\n";
+  facts.folder_error = EACCES;
+  const CoresFinding finding = cores_finding(facts);
+  EXPECT_EQ(finding.mark, Mark::Warn);
+  EXPECT_EQ(finding.text,
+            "the file pattern /var/crash/core.%e: a file core.%e in /var/crash (core_uses_pid 0); "
+            "this user cannot write to /var/crash: Permission denied (os error 13), so no core is "
+            "written there; this process's core limit (RLIMIT_CORE) is unlimited");
+}
+
 TEST(CoresFinding, UnreadablePatternIsNoneKnown) {
   CoresFacts facts;
   facts.pattern = std::unexpected(EACCES);

@@ -212,6 +212,11 @@ void check_cores(Findings& findings) {
     facts.hard_core_limit = bytes(limit.rlim_max);
   }
   facts.page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  // The kernel writes the core with the crashed game's credentials, which are the player's.
+  if (const auto folder = facts.pattern ? checked_folder(*facts.pattern) : std::nullopt;
+      folder && ::faccessat(AT_FDCWD, folder->c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    facts.folder_error = errno;
+  }
   facts.storage = core_dump::read_coredump_storage();
   const CoresFinding finding = cores_finding(facts);
   add(findings, finding.mark, CORES_SUBJECT, finding.text);
