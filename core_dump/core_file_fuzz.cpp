@@ -1,9 +1,11 @@
-// The reading of a core's notes, the core pattern and the answer of the crash frames helper. The
-// first byte chooses the reader, the rest is the input: a core file, a core pattern, an answer.
+// The reading of a core's notes, the core pattern, the answer of the crash frames helper and
+// systemd-coredump's configuration. The first byte chooses the reader, the rest is the input: a
+// core file, a core pattern, an answer, a coredump.conf.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "core_dump/core_destination.h"
 #include "core_dump/core_file.h"
 #include "core_dump/core_pattern.h"
 #include "crash/frames_protocol.h"
@@ -14,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::span<const std::byte> rest(reinterpret_cast<const std::byte*>(data + 1), size - 1);
   const std::string_view text = oak::fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       (void)core_process_id(MemorySource(rest), 4242);
       break;
@@ -30,8 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    default:
+    case 2:
       (void)oak::crash::parse_frames_answer(text);
+      break;
+    default:
+      (void)parse_coredump_storage({std::string(text)});
       break;
   }
   return 0;

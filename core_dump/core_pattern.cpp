@@ -19,11 +19,6 @@ std::string_view file_name_of(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view trim_spaces(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  return first == std::string_view::npos ? std::string_view() : text.substr(first);
-}
-
 }  // namespace
 
 void NamePattern::add_text(std::string_view text) {
@@ -95,26 +90,17 @@ bool NamePattern::matches(std::string_view name) const {
 
 CoreLocation core_location(std::string_view pattern, bool uses_pid, const FramesRequest& process,
                            std::string_view hostname) {
-  if (pattern.ends_with('\n')) pattern.remove_suffix(1);
-  if (pattern.starts_with('|')) {
-    std::string_view program = trim_spaces(pattern.substr(1));
-    program = program.substr(0, program.find_first_of(" \t"));
-    if (program.empty()) return CoreNowhere{"the core pattern names a pipe without a program"};
-    return CorePipe{std::string(program)};
-  }
-  if (pattern.starts_with('@')) {
-    std::string_view socket = trim_spaces(pattern.substr(1));
-    socket = socket.substr(0, socket.find_first_of(" \t"));
-    return CoreSocket{std::string(socket)};
-  }
-  // The kernel's own default when the pattern is empty.
-  if (pattern.empty()) pattern = "core";
+  CoreDestination destination = core_destination(pattern, uses_pid);
+  if (auto* pipe = std::get_if<CorePipe>(&destination)) return std::move(*pipe);
+  if (auto* socket = std::get_if<CoreSocket>(&destination)) return std::move(*socket);
+  if (auto* nowhere = std::get_if<CoreNowhere>(&destination)) return std::move(*nowhere);
+  const CoreFilePattern& file = std::get<CoreFilePattern>(destination);
+  pattern = file.pattern;
 
   // The expanded pattern, with each '/' that remains splitting a folder from what follows.
   std::vector<std::string> unknown_in_folder;
   std::string folder;
   NamePattern name;
-  bool pid_in_pattern = false;
   const auto add_known = [&](std::string_view text) { name.add_text(text); };
   const auto add_unknown = [&](std::string_view specifier) { name.add_wildcard(specifier); };
   const auto end_folder = [&]() {
@@ -140,7 +126,6 @@ CoreLocation core_location(std::string_view pattern, bool uses_pid, const Frames
         add_known("%");
         break;
       case 'p':
-        pid_in_pattern = true;
         add_known(fmt::to_string(process.pid));
         break;
       case 'P':
@@ -199,7 +184,7 @@ CoreLocation core_location(std::string_view pattern, bool uses_pid, const Frames
         break;  // the kernel drops an unknown specifier with its '%'
     }
   }
-  if (!pid_in_pattern && uses_pid) add_known(fmt::format(".{}", process.pid));
+  if (file.pid_appended) add_known(fmt::format(".{}", process.pid));
 
   if (!unknown_in_folder.empty()) {
     return CoreNowhere{fmt::format(

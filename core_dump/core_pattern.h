@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core_dump/core_destination.h"
 #include "crash/frames_protocol.h"
 
 namespace oak::core_dump {
@@ -53,25 +54,11 @@ struct CoreFile {
   NamePattern name;
   friend bool operator==(const CoreFile&, const CoreFile&) = default;
 };
-// The core was handed to a program's standard input ("|/path args").
-struct CorePipe {
-  std::string program;
-  friend bool operator==(const CorePipe&, const CorePipe&) = default;
-};
-// The core was sent to a listening socket ("@/path").
-struct CoreSocket {
-  std::string socket;
-  friend bool operator==(const CoreSocket&, const CoreSocket&) = default;
-};
-// The pattern names no place that can be searched; `reason` is one line saying why.
-struct CoreNowhere {
-  std::string reason;
-  friend bool operator==(const CoreNowhere&, const CoreNowhere&) = default;
-};
 using CoreLocation = std::variant<CoreFile, CorePipe, CoreSocket, CoreNowhere>;
 
 // `pattern` is the content of /proc/sys/kernel/core_pattern (one trailing newline is ignored),
-// `uses_pid` that of core_uses_pid, `hostname` this machine's name.
+// `uses_pid` that of core_uses_pid, `hostname` this machine's name. The pipe, socket and nowhere
+// cases are core_destination's.
 CoreLocation core_location(std::string_view pattern, bool uses_pid, const FramesRequest& process,
                            std::string_view hostname);
 

@@ -30,7 +30,7 @@ TEST(CorePattern, ExpandsWhatIsKnownAndMatchesTheRest) {
   const Case cases[] = {
       {"core\n", false, "/home/ada/game", "core", false},
       {"core", true, "/home/ada/game", "core.4242", false},
-      {"", false, "/home/ada/game", "core", false},
+      {"", true, "/home/ada/game", ".4242", false},
       {"cores/core.%p", true, "/home/ada/game/cores", "core.4242", false},
       {"/var/crash/%e.%P.%u.%g.%s", false, "/var/crash", "Wander!ly.4242.1000.100.11", false},
       {"/var/crash/%E-%f-%h-%c", false, "/var/crash",
@@ -57,7 +57,7 @@ TEST(CorePattern, OtherPlaces) {
             CoreLocation(CorePipe{"/lib/systemd/systemd-coredump"}));
   EXPECT_EQ(core_location("@/run/coredump.socket", false, game(), "box"),
             CoreLocation(CoreSocket{"/run/coredump.socket"}));
-  for (const std::string_view pattern : {"/var/crash/%t/core", "/var/crash/", "|"}) {
+  for (const std::string_view pattern : {"/var/crash/%t/core", "/var/crash/", "|", "", "\n"}) {
     SCOPED_TRACE(pattern);
     EXPECT_TRUE(std::holds_alternative<CoreNowhere>(core_location(pattern, false, game(), "box")));
   }

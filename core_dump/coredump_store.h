@@ -1,7 +1,8 @@
 // Where systemd-coredump keeps a core: the kernel pipes the core to it, and it stores the core,
 // compressed, under /var/lib/systemd/coredump with a name that carries the crashed process's uid,
-// the boot id and the pid. This module recognises that handler, reads its storage setting,
-// waits a bounded time for the game's core to land there, and unpacks it for the unwinder.
+// the boot id and the pid. This module waits a bounded time for the game's core to land there
+// and unpacks it for the unwinder; core_destination.h recognises the handler and reads its
+// storage setting.
 #pragma once
 
 #include <chrono>
@@ -13,30 +14,9 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "core_dump/core_destination.h"
 
 namespace oak::core_dump {
-
-// The folder systemd-coredump stores to (its StateDirectory).
-inline constexpr std::string_view COREDUMP_STORE_DIRECTORY = "/var/lib/systemd/coredump";
-
-// What the program of a pipe pattern ("|/lib/systemd/systemd-coredump %P ...") is, judged by its
-// file name.
-enum class PipeHandler { SystemdCoredump, Apport, Other };
-PipeHandler pipe_handler(std::string_view program);
-
-// The Storage= setting of coredump.conf: "external" keeps files in the store, "journal" only
-// in the journal, "none" nowhere.
-enum class CoredumpStorage { External, Journal, None };
-std::string_view storage_text(CoredumpStorage storage);
-
-// The setting after reading `texts`, the configuration files in the order systemd applies them
-// (later ones win); "external" when none sets it. Only the [Coredump] section counts.
-CoredumpStorage parse_coredump_storage(const std::vector<std::string>& texts);
-
-// Reads /etc/systemd/coredump.conf and the drop-ins of the coredump.conf.d folders under /etc,
-// /run, /usr/local/lib and /usr/lib (regular files only, no link followed, at most 64 KiB each)
-// and returns the storage setting.
-CoredumpStorage read_coredump_storage();
 
 // How a stored core is compressed, from its file name's last part.
 enum class Compression { None, Zstd, Xz, Lz4 };

@@ -22,36 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view BOOT = "ec9ca6abb60746c0ba1041c4ead0470f";
 
-TEST(CoredumpStore, RecognisesPipeHandlers) {
-  EXPECT_EQ(pipe_handler("/lib/systemd/systemd-coredump"), PipeHandler::SystemdCoredump);
-  EXPECT_EQ(pipe_handler("/usr/lib/systemd/systemd-coredump"), PipeHandler::SystemdCoredump);
-  EXPECT_EQ(pipe_handler("/usr/share/apport/apport"), PipeHandler::Apport);
-  EXPECT_EQ(pipe_handler("/usr/bin/my-coredump"), PipeHandler::Other);
-}
-
-TEST(CoredumpStore, StorageSettingFromConfigurationFiles) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> texts;
-    CoredumpStorage storage;
-  } cases[] = {
-      {"nothing set", {"[Coredump]\n#Storage=none\n"}, CoredumpStorage::External},
-      {"journal", {"[Coredump]\nStorage=journal\n"}, CoredumpStorage::Journal},
-      {"later file wins",
-       {"[Coredump]\nStorage=none\n", "[Coredump]\n Storage = external \n"},
-       CoredumpStorage::External},
-      {"other section", {"[Other]\nStorage=none\n"}, CoredumpStorage::External},
-      {"none", {"# c\n[Coredump]\nCompress=yes\nStorage=none"}, CoredumpStorage::None},
-      {"unknown value kept out",
-       {"[Coredump]\nStorage=none\nStorage=tape\n"},
-       CoredumpStorage::None},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_coredump_storage(c.texts), c.storage);
-  }
-}
-
 TEST(CoredumpStore, MatchesOnlyThisProcessesFinalName) {
   const std::string boot(BOOT);
   struct Case {

@@ -4,7 +4,7 @@
 //
 //   oak_crash_frames [--answer-fd=<n>]
 //
-// Reads one request (core_dump/frames_protocol.h) on standard input and writes one answer to
+// Reads one request (crash/frames_protocol.h) on standard input and writes one answer to
 // standard output, or to descriptor <n>. Exits 0 whenever it answered, 2 on a bad command line
 // or request. It bounds itself: past HELPER_BOUND from its start it answers with what it has and
 // ends, and its address space is capped.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include "platform/proc_text_linux.h"
 #include "platform/process_context.h"
 #include "platform/signals.h"
+#include "watchdog/cores_finding.h"
 #include "watchdog/process_watch.h"
 #include "watchdog/report_runner.h"
 
@@ -195,6 +197,31 @@ void check_oom_counter(Findings& findings) {
   add(findings, Mark::Ok, SUBJECT, fmt::format("{}, {}", version, *path));
 }
 
+void check_cores(Findings& findings) {
+  CoresFacts facts;
+  facts.pattern = read_file_at(AT_FDCWD, "/proc/sys/kernel/core_pattern");
+  const auto uses_pid = read_file_at(AT_FDCWD, "/proc/sys/kernel/core_uses_pid");
+  facts.uses_pid = uses_pid && !uses_pid->empty() && !uses_pid->starts_with('0');
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_CORE, &limit) == 0) {
+    const auto bytes = [](rlim_t value) {
+      return value == RLIM_INFINITY ? std::optional<std::uint64_t>()
+                                    : std::optional<std::uint64_t>(value);
+    };
+    facts.soft_core_limit = bytes(limit.rlim_cur);
+    facts.hard_core_limit = bytes(limit.rlim_max);
+  }
+  facts.page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  // The kernel writes the core with the crashed game's credentials, which are the player's.
+  if (const auto folder = facts.pattern ? checked_folder(*facts.pattern) : std::nullopt;
+      folder && ::faccessat(AT_FDCWD, folder->c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    facts.folder_error = errno;
+  }
+  facts.storage = core_dump::read_coredump_storage();
+  const CoresFinding finding = cores_finding(facts);
+  add(findings, finding.mark, CORES_SUBJECT, finding.text);
+}
+
 Findings check_this_machine() {
   Findings findings;
   check_kernel(findings);
@@ -203,6 +230,7 @@ Findings check_this_machine() {
   check_config(findings, data_directory);
   check_log(findings);
   check_oom_counter(findings);
+  check_cores(findings);
   return findings;
 }
 

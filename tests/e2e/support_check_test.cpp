@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,32 @@ TEST_F(SupportCheck, FindsWhatAReportNeedsAndChangesNothing) {
   EXPECT_EQ(files(), before) << "the check changed a file";
   EXPECT_TRUE(endpoint.requests().empty()) << "the check sent a request";
   EXPECT_FALSE(std::filesystem::exists(log_path()));
+}
+
+// This host's core_pattern is the kernel's default file pattern, core; it is never changed here,
+// since it belongs to the whole machine. The check inherits this test's core limit.
+TEST_F(SupportCheck, SaysWhereCoresGoAfterTheOomCounter) {
+  const std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+  if (pattern != "core\n") GTEST_SKIP() << "core_pattern is " << pattern;
+  const bool uses_pid = read_file("/proc/sys/kernel/core_uses_pid") != "0\n";
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &limit), 0);
+  const bool none_written = limit.rlim_cur < static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+
+  const Checked checked = check();
+  const std::string line = fmt::format(
+      "\n{} cores: the file pattern core: a file {} in the game's working directory "
+      "(core_uses_pid {}); this process's core limit (RLIMIT_CORE) is ",
+      none_written ? "warn" : "ok  ", uses_pid ? "core.<pid>" : "core", uses_pid ? 1 : 0);
+  const std::size_t cores = checked.output.find(line);
+  ASSERT_NE(cores, std::string::npos) << checked.output;
+  const std::size_t counter = checked.output.find("OOM-kill counter: ");
+  ASSERT_NE(counter, std::string::npos) << checked.output;
+  EXPECT_EQ(checked.output.find('\n', counter), cores) << "not the line after the OOM-kill counter";
+  if (none_written) {
+    EXPECT_NE(checked.output.find("the launcher raises it", cores), std::string::npos)
+        << checked.output;
+  }
 }
 
 TEST_F(SupportCheck, NamesWhatFails) {
