@@ -2,6 +2,7 @@
 // dies of a real SIGSEGV in render_frame, called from its worker thread, leaves a real core where
 // this machine's core_pattern puts it, and the attachment names the core and the crashing
 // thread's frames while the event carries their short texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,10 +40,13 @@ class CrashFramesRun : public WatchdogRun {
     std::filesystem::create_directories(game);
   }
 
-  Subprocess start_crashing_client(std::vector<std::string> options) const {
+  Subprocess start_crashing_client(const std::vector<std::string>& client_options) const {
     std::vector<std::string> argv = {OAK_CRASHING_CLIENT_PATH, "--wait-stdin"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    return Subprocess::start(argv, {.working_directory = game, .pipe_stdin = true});
+    argv.insert(argv.end(), client_options.begin(), client_options.end());
+    SpawnOptions options;
+    options.working_directory = game;
+    options.pipe_stdin = true;
+    return Subprocess::start(argv, options);
   }
 };
 
