@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "core_dump/core_destination.h"
 #include "core_dump/core_file.h"
 #include "core_dump/core_pattern.h"
+#include "crash/core_destination.h"
 #include "crash/frames_protocol.h"
 #include "fuzz/fuzz_support.h"
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)oak::crash::parse_frames_answer(text);
       break;
     default:
-      (void)parse_coredump_storage({std::string(text)});
+      (void)oak::crash::parse_coredump_storage({std::string(text)});
       break;
   }
   return 0;

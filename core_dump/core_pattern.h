@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core_dump/core_destination.h"
+#include "crash/core_destination.h"
 #include "crash/frames_protocol.h"
 
 namespace oak::core_dump {
@@ -22,6 +22,13 @@ using crash::CrashFrame;
 using crash::FramesAnswer;
 using crash::FramesRequest;
 using crash::MAX_FRAMES;
+// Where this machine's cores go (crash/core_destination.h).
+using crash::core_destination;
+using crash::CoreDestination;
+using crash::CoreFilePattern;
+using crash::CoreNowhere;
+using crash::CorePipe;
+using crash::CoreSocket;
 
 // A file name with wildcards, each of which stands for one or more characters.
 class NamePattern {

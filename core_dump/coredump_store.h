@@ -14,9 +14,16 @@
 
 #include "base/error.h"
 #include "base/fd.h"
-#include "core_dump/core_destination.h"
+#include "crash/core_destination.h"
 
 namespace oak::core_dump {
+
+using crash::COREDUMP_STORE_DIRECTORY;
+using crash::CoredumpStorage;
+using crash::pipe_handler;
+using crash::PipeHandler;
+using crash::read_coredump_storage;
+using crash::storage_text;
 
 // How a stored core is compressed, from its file name's last part.
 enum class Compression { None, Zstd, Xz, Lz4 };

@@ -7,8 +7,8 @@
 namespace oak::watchdog {
 namespace {
 
-using core_dump::CoreDestination;
-using core_dump::CoredumpStorage;
+using crash::CoreDestination;
+using crash::CoredumpStorage;
 using crash::Mark;
 
 std::string limit_text(const std::optional<std::uint64_t>& limit) {
@@ -18,7 +18,7 @@ std::string limit_text(const std::optional<std::uint64_t>& limit) {
 }
 
 // "a file core in the game's working directory", "a file core.%e in /var/crash".
-std::string file_place(const core_dump::CoreFilePattern& file) {
+std::string file_place(const crash::CoreFilePattern& file) {
   const std::string_view pattern = file.pattern;
   const std::size_t slash = pattern.rfind('/');
   std::string name(slash == std::string_view::npos ? pattern : pattern.substr(slash + 1));
@@ -31,7 +31,7 @@ std::string file_place(const core_dump::CoreFilePattern& file) {
   return fmt::format("a file {} in {} under the game's working directory", name, folder);
 }
 
-CoresFinding file_finding(const core_dump::CoreFilePattern& file, const CoresFacts& facts) {
+CoresFinding file_finding(const crash::CoreFilePattern& file, const CoresFacts& facts) {
   const std::string pattern = file.pattern.empty()
                                   ? std::string("an empty file pattern")
                                   : fmt::format("the file pattern {}", file.pattern);
@@ -63,25 +63,25 @@ CoresFinding file_finding(const core_dump::CoreFilePattern& file, const CoresFac
   return {Mark::Warn, std::move(text)};
 }
 
-CoresFinding pipe_finding(const core_dump::CorePipe& pipe, const CoresFacts& facts) {
-  switch (core_dump::pipe_handler(pipe.program)) {
-    case core_dump::PipeHandler::SystemdCoredump:
+CoresFinding pipe_finding(const crash::CorePipe& pipe, const CoresFacts& facts) {
+  switch (crash::pipe_handler(pipe.program)) {
+    case crash::PipeHandler::SystemdCoredump:
       if (facts.storage == CoredumpStorage::External) {
         return {Mark::Ok,
                 fmt::format("piped to systemd-coredump ({}), Storage=external: stored in {}",
-                            pipe.program, core_dump::COREDUMP_STORE_DIRECTORY)};
+                            pipe.program, crash::COREDUMP_STORE_DIRECTORY)};
       }
       return {Mark::Warn,
               fmt::format("piped to systemd-coredump ({}), Storage={}: no core file is kept, so "
                           "a crash comes without its frames",
-                          pipe.program, core_dump::storage_text(facts.storage))};
-    case core_dump::PipeHandler::Apport:
+                          pipe.program, crash::storage_text(facts.storage))};
+    case crash::PipeHandler::Apport:
       return {Mark::Warn,
               fmt::format("piped to apport ({}), which keeps reports of packaged programs only: "
                           "give the game a core limit (RLIMIT_CORE) and a file pattern, or let "
                           "the player turn on systemd-coredump",
                           pipe.program)};
-    case core_dump::PipeHandler::Other:
+    case crash::PipeHandler::Other:
       break;
   }
   return {Mark::Warn, fmt::format("piped to the program {}, which keeps the core to itself: a "
@@ -105,20 +105,19 @@ CoresFinding cores_finding(const CoresFacts& facts) {
     return {Mark::Warn, fmt::format("none known: /proc/sys/kernel/core_pattern cannot be read: {}",
                                     errno_text(facts.pattern.error()))};
   }
-  const CoreDestination destination = core_dump::core_destination(*facts.pattern, facts.uses_pid);
-  if (const auto* file = std::get_if<core_dump::CoreFilePattern>(&destination)) {
+  const CoreDestination destination = crash::core_destination(*facts.pattern, facts.uses_pid);
+  if (const auto* file = std::get_if<crash::CoreFilePattern>(&destination)) {
     return file_finding(*file, facts);
   }
-  if (const auto* pipe = std::get_if<core_dump::CorePipe>(&destination)) {
+  if (const auto* pipe = std::get_if<crash::CorePipe>(&destination)) {
     return pipe_finding(*pipe, facts);
   }
-  if (const auto* socket = std::get_if<core_dump::CoreSocket>(&destination)) {
+  if (const auto* socket = std::get_if<crash::CoreSocket>(&destination)) {
     return {Mark::Warn, fmt::format("sent to the socket {}, which keeps the core to itself: a "
                                     "crash comes without its frames",
                                     socket->socket)};
   }
-  return {Mark::Warn,
-          fmt::format("none: {}", std::get<core_dump::CoreNowhere>(destination).reason)};
+  return {Mark::Warn, fmt::format("none: {}", std::get<crash::CoreNowhere>(destination).reason)};
 }
 
 }  // namespace oak::watchdog

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core_dump/core_destination.h"
 #include "crash/check_line.h"
+#include "crash/core_destination.h"
 
 namespace oak::watchdog {
 
@@ -31,7 +31,7 @@ struct CoresFacts {
   // The errno of faccessat(W_OK | X_OK) on checked_folder(pattern), where it failed.
   std::optional<int> folder_error;
   // coredump.conf's Storage=, which matters where the pattern pipes to systemd-coredump.
-  core_dump::CoredumpStorage storage = core_dump::CoredumpStorage::External;
+  crash::CoredumpStorage storage = crash::CoredumpStorage::External;
 };
 
 struct CoresFinding {

@@ -7,7 +7,7 @@
 namespace oak::watchdog {
 namespace {
 
-using core_dump::CoredumpStorage;
+using crash::CoredumpStorage;
 using crash::Mark;
 
 TEST(CoresFinding, FromCorePatternTexts) {

@@ -171,8 +171,7 @@ ReportResult ReportRunner::run(crash::CrashEventRequest request) const {
     char line[crash::RESULT_LINE_MAX + 1];
     const ssize_t count = ::read(result_read.get(), line, sizeof line);
     if (count > 0) {
-      auto told =
-          crash::parse_result_line(std::string_view(line, static_cast<std::size_t>(count)));
+      auto told = crash::parse_result_line(std::string_view(line, static_cast<std::size_t>(count)));
       result.delivery = told.delivery;
       result.refusal = std::move(told.refusal);
     }

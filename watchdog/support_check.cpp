@@ -217,7 +217,7 @@ void check_cores(Findings& findings) {
       folder && ::faccessat(AT_FDCWD, folder->c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     facts.folder_error = errno;
   }
-  facts.storage = core_dump::read_coredump_storage();
+  facts.storage = crash::read_coredump_storage();
   const CoresFinding finding = cores_finding(facts);
   add(findings, finding.mark, CORES_SUBJECT, finding.text);
 }

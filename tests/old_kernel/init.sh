@@ -119,7 +119,8 @@ coredump_case() {
     /tmp/data-coredump/analytics_queue.db 2>/dev/null | head -n 1 | tr ' ' _)
   launched=no
   grep -q -- "--crash-report-with-attachment $file" /tmp/launched 2>/dev/null && launched=yes
-  grep -E 'core|frame|Crash' /tmp/watchdog-coredump.log | sed 's/^/OAK-LOG /'
+  grep -E '^\[.*oak_watchdog\] (Wanderly pid|Core dump|No core dump|Crash event)' \
+    /tmp/watchdog-coredump.log | sed 's/^/OAK-LOG /'
   ls -l /var/lib/systemd/coredump | sed 's/^/OAK-STORE /'
   echo "OAK-COREDUMP pid=$client boot=$(tr -d - </proc/sys/kernel/random/boot_id)" \
     "core=${core:-none} frame=${frame:-none} event=${event:-none} launched=$launched"

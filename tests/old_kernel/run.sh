@@ -129,13 +129,14 @@ if [[ -z $coredump_root ]]; then
   :
 elif [[ $coredump =~ pid=([0-9]+)\ boot=([0-9a-f]+)\ core=([^ ]+)\ frame=([^ ]+)\ event=([^ ]+)\ launched=([a-z]+) ]]; then
   pid=${BASH_REMATCH[1]} boot=${BASH_REMATCH[2]} core=${BASH_REMATCH[3]}
+  frame=${BASH_REMATCH[4]} event=${BASH_REMATCH[5]} launched=${BASH_REMATCH[6]}
   [[ $core =~ ^/var/lib/systemd/coredump/core\.oak_crashing_cl\.0\.$boot\.$pid\.[0-9]+\.zst$ ]] ||
     failures+=("systemd-coredump: the attachment names no stored core of pid $pid: $core")
-  [[ ${BASH_REMATCH[4]} == render_frame ]] ||
-    failures+=("systemd-coredump: the first frame is not render_frame: ${BASH_REMATCH[4]}")
-  [[ ${BASH_REMATCH[5]} == render_frame_\(oak_crashing_client+0x* ]] ||
+  [[ $frame == render_frame ]] ||
+    failures+=("systemd-coredump: the first frame is not render_frame: $frame")
+  [[ $event == render_frame_\(oak_crashing_client+0x* ]] ||
     failures+=("systemd-coredump: the queued event carries no render_frame frame")
-  [[ ${BASH_REMATCH[6]} == yes ]] || failures+=("systemd-coredump: the launcher was not started")
+  [[ $launched == yes ]] || failures+=("systemd-coredump: the launcher was not started")
 else
   failures+=("systemd-coredump: $coredump")
 fi

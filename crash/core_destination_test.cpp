@@ -1,8 +1,8 @@
-#include "core_dump/core_destination.h"
+#include "crash/core_destination.h"
 
 #include <gtest/gtest.h>
 
-namespace oak::core_dump {
+namespace oak::crash {
 namespace {
 
 TEST(CoreDestination, FromThePatternsText) {
@@ -67,4 +67,4 @@ TEST(CoreDestination, StorageSettingFromConfigurationFiles) {
 }
 
 }  // namespace
-}  // namespace oak::core_dump
+}  // namespace oak::crash

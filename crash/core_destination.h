@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace oak::core_dump {
+namespace oak::crash {
 
 // The folder systemd-coredump stores to (its StateDirectory).
 inline constexpr std::string_view COREDUMP_STORE_DIRECTORY = "/var/lib/systemd/coredump";
@@ -63,4 +63,4 @@ using CoreDestination = std::variant<CoreFilePattern, CorePipe, CoreSocket, Core
 // the name ".<pid>".
 CoreDestination core_destination(std::string_view pattern, bool uses_pid);
 
-}  // namespace oak::core_dump
+}  // namespace oak::crash

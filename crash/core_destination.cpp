@@ -1,4 +1,4 @@
-#include "core_dump/core_destination.h"
+#include "crash/core_destination.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include "base/fd.h"
 
-namespace oak::core_dump {
+namespace oak::crash {
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -153,4 +153,4 @@ CoreDestination core_destination(std::string_view pattern, bool uses_pid) {
   return CoreFilePattern{std::string(pattern), pid_appended};
 }
 
-}  // namespace oak::core_dump
+}  // namespace oak::crash
