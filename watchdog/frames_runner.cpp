@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,6 +23,25 @@
 
 namespace oak::watchdog {
 namespace {
+
+// Whether `signal`, unhandled, ends a process with a core (signal(7): the "Core" action).
+bool dumps_core_by_default(int signal) {
+  switch (signal) {
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGSEGV:
+    case SIGXCPU:
+    case SIGXFSZ:
+    case SIGSYS:
+      return true;
+    default:
+      return false;
+  }
+}
 
 using crash::FramesAnswer;
 
@@ -244,13 +264,19 @@ void read_where_it_crashed(crash::CrashRecord& record, const FramesRunner& runne
   const auto no_core = [&](std::string_view why) {
     log::info(TARGET, "No core dump of Wanderly pid {}: {}", record.pid, why);
   };
+  // The kernel's report of an end can lack the core bit although a core was written: a crash in
+  // another thread than the main one, whose parent reaps it at once, reads as a plain signal on
+  // the pidfd now and then. A signal whose default action writes a core is therefore looked into
+  // whatever the bit says; the helper takes only a core of this pid made after its start.
   if (!record.exit.core_dumped) {
-    if (record.exit.signal != 0 && game && game->core_limit == 0u) {
-      no_core("its core size limit is 0");
-    } else {
+    if (!dumps_core_by_default(record.exit.signal)) {
       no_core("its end has no core bit");
+      return;
     }
-    return;
+    if (game && game->core_limit == 0u) {
+      no_core("its core size limit is 0");
+      return;
+    }
   }
   if (!game) {
     no_core("what the core is found by could not be read when the watch began");
@@ -264,7 +290,7 @@ void read_where_it_crashed(crash::CrashRecord& record, const FramesRunner& runne
                         record.woke_at.time_since_epoch() - ran)
                         .count();
   }
-  auto answer = runner.run(*game, start_unix_ns, record.exit.signal, record.exit.core_dumped);
+  auto answer = runner.run(*game, start_unix_ns, record.exit.signal, true);
   if (!answer) {
     no_core(answer.error().why);
     return;
