@@ -2,20 +2,8 @@
 #include <spawn.h>
 
 #include "platform/spawn.h"
-#include "platform/spawn_handles.h"
 
 namespace oak::platform {
-
-int reset_child_signals(SpawnAttributes& attributes) {
-  if (int error = attributes.init_error()) return error;
-  sigset_t all;
-  sigfillset(&all);
-  if (int error = posix_spawnattr_setsigdefault(attributes.get(), &all)) return error;
-  sigset_t none;
-  sigemptyset(&none);
-  if (int error = posix_spawnattr_setsigmask(attributes.get(), &none)) return error;
-  return posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-}
 
 std::expected<pid_t, int> spawn_detached(const std::string& executable,
                                          const std::vector<std::string>& arguments) {

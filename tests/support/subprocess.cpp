@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "base/fd.h"
-#include "platform/spawn_handles.h"
+#include "tests/support/spawn_handles.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -68,7 +68,7 @@ Subprocess Subprocess::start(std::vector<std::string> argv, SpawnOptions options
     ADD_FAILURE() << "Subprocess::start without a program";
     return process;
   }
-  platform::SpawnFileActions actions;
+  SpawnFileActions actions;
   UniqueFd stdin_read;
   if (options.pipe_stdin) {
     int ends[2];
@@ -97,8 +97,8 @@ Subprocess Subprocess::start(std::vector<std::string> argv, SpawnOptions options
   // The child sees only its standard streams, whatever a test holds open, and starts with
   // default signal dispositions and nothing blocked, whatever a test changed.
   posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  platform::SpawnAttributes attributes;
-  if (platform::reset_child_signals(attributes) != 0) {
+  SpawnAttributes attributes;
+  if (reset_child_signals(attributes) != 0) {
     ADD_FAILURE() << "cannot set up the child's signals";
     return process;
   }

@@ -4,7 +4,7 @@
 
 #include <spawn.h>
 
-namespace oak::platform {
+namespace oak::testing {
 
 // Sole owner of one posix_spawn_file_actions_t; init_error() is the result of its set-up.
 class SpawnFileActions {
@@ -47,4 +47,4 @@ class SpawnAttributes {
 // the error code.
 int reset_child_signals(SpawnAttributes& attributes);
 
-}  // namespace oak::platform
+}  // namespace oak::testing
