@@ -292,7 +292,9 @@ void read_where_it_crashed(crash::CrashRecord& record, const FramesRunner& runne
   }
   auto answer = runner.run(*game, start_unix_ns, record.exit.signal, true);
   if (!answer) {
-    no_core(answer.error().why);
+    // The helper failed or ran out of time: a core may be there, but the crash goes on without it.
+    log::info(TARGET, "No core dump or frames of Wanderly pid {}: {}", record.pid,
+              answer.error().why);
     return;
   }
   if (!answer->core_dump) {
