@@ -40,7 +40,9 @@ done
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOAK_SANITIZE=ON
 cmake --build build-asan
+# Leaks inside the system's own libraries are listed apart (tests/lsan_suppressions.txt).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan_suppressions.txt:print_suppressions=0" \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 bash scripts/fuzz.sh 10
