@@ -10,7 +10,9 @@
 // ends, and its address space is capped.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +49,8 @@ constexpr bool CAP_ADDRESS_SPACE = true;
 #endif
 // The unwinding stops a little before the bound, so that its frames so far can still be told.
 constexpr auto UNWIND_MARGIN = std::chrono::milliseconds(150);
+// How long a core that the kernel is still writing is waited for, at most.
+constexpr auto DUMP_WAIT = std::chrono::milliseconds(800);
 
 // The one answer this process gives: whichever of the main thread and the bound's guard comes
 // first writes it and ends the process.
@@ -111,6 +115,24 @@ std::string read_request() {
   return text;
 }
 
+// Waits, until `until` at the latest, for the kernel to finish writing the core of `pid`: a
+// thread other than the main one that dumps the core keeps the process alive until the core is
+// written, while the main thread's end may already have woken the watchdog. The process's
+// descriptor becomes readable once no thread of it runs any more; one that is gone already has
+// ended. No polling: one bounded wait.
+void wait_for_the_dump(pid_t pid, std::chrono::steady_clock::time_point until) {
+  const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process.valid()) return;
+  pollfd entry{.fd = process.get(), .events = POLLIN, .revents = 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready >= 0 || errno != EINTR) return;
+  }
+}
+
 std::string hostname() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -169,6 +191,7 @@ int main(int argc, char** argv) {
   const bool appends_pid = uses_pid && !uses_pid->empty() && uses_pid->front() != '0';
 
   const auto unwind_deadline = started + bound - UNWIND_MARGIN;
+  if (request->core_dumped) wait_for_the_dump(request->pid, started + store_wait + DUMP_WAIT);
   auto core =
       find_core(*request, *pattern, appends_pid, hostname(), started + store_wait, unwind_deadline);
   if (!core) answerer.answer({{}, std::move(core.error()), {}});

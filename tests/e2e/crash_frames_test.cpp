@@ -96,7 +96,7 @@ TEST_F(CrashFramesRun, TheCoreAndTheCrashingThreadsFramesAreReported) {
       continue;
     }
     const std::string core = (std::filesystem::canonical(game) / "core").string();
-    EXPECT_EQ(attachment["core_dump"], core) << attachment;
+    EXPECT_EQ(attachment["core_dump"], core) << attachment << "\n" << log;
     const json& frames = attachment["crash_frames"];
     ASSERT_GE(frames.size(), 2u) << attachment;
     EXPECT_EQ(frames[0]["function"], "render_frame");
