@@ -29,7 +29,7 @@ bool is_number(std::string_view text) {
 }
 
 Error syscall_error(std::string_view call, const std::string& path, int code) {
-  return Error(fmt::format("{} {}: {}", call, path, errno_text(code)));
+  return Error::from_syscall(fmt::format("{} {}", call, path), code);
 }
 
 int milliseconds_until(Clock::time_point deadline) {
@@ -68,7 +68,15 @@ Result<void> append(int fd, const void* bytes, std::size_t size, std::uint64_t& 
   return {};
 }
 
-Error too_slow() { return Error("unpacking the core took longer than its time"); }
+// The next bytes of the stored core, until `deadline`: how many were read, 0 at its end.
+Result<std::size_t> read_chunk(int in, void* into, std::size_t size, Clock::time_point deadline) {
+  for (;;) {
+    if (Clock::now() > deadline) return fail("unpacking the core took longer than its time");
+    const auto got = ::read(in, into, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(Error::from_syscall("read of the stored core", errno));
+  }
+}
 
 Result<void> unpack_zstd(int in, int out, std::uint64_t limit, Clock::time_point deadline) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
@@ -79,12 +87,10 @@ Result<void> unpack_zstd(int in, int out, std::uint64_t limit, Clock::time_point
   std::uint64_t total = 0;
   std::size_t last = 1;
   for (;;) {
-    if (Clock::now() > deadline) return fail(too_slow());
-    const auto got = ::read(in, input.data(), input.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::from_errno(errno).wrap("read of the stored core"));
-    if (got == 0) break;
-    ZSTD_inBuffer in_buffer{input.data(), static_cast<std::size_t>(got), 0};
+    const auto got = read_chunk(in, input.data(), input.size(), deadline);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    ZSTD_inBuffer in_buffer{input.data(), *got, 0};
     while (in_buffer.pos < in_buffer.size) {
       ZSTD_outBuffer out_buffer{output.data(), output.size(), 0};
       last = ZSTD_decompressStream(stream.get(), &out_buffer, &in_buffer);
@@ -109,14 +115,12 @@ Result<void> unpack_xz(int in, int out, std::uint64_t limit, Clock::time_point d
   std::uint64_t total = 0;
   lzma_action action = LZMA_RUN;
   for (;;) {
-    if (Clock::now() > deadline) return fail(too_slow());
     if (stream.avail_in == 0 && action == LZMA_RUN) {
-      const auto got = ::read(in, input.data(), input.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(Error::from_errno(errno).wrap("read of the stored core"));
+      const auto got = read_chunk(in, input.data(), input.size(), deadline);
+      if (!got) return fail(got.error());
       stream.next_in = input.data();
-      stream.avail_in = static_cast<std::size_t>(got);
-      if (got == 0) action = LZMA_FINISH;
+      stream.avail_in = *got;
+      if (*got == 0) action = LZMA_FINISH;
     }
     stream.next_out = output.data();
     stream.avail_out = output.size();
@@ -142,15 +146,13 @@ Result<void> unpack_lz4(int in, int out, std::uint64_t limit, Clock::time_point 
   std::uint64_t total = 0;
   std::size_t hint = 1;
   for (;;) {
-    if (Clock::now() > deadline) return fail(too_slow());
-    const auto got = ::read(in, input.data(), input.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::from_errno(errno).wrap("read of the stored core"));
-    if (got == 0) break;
+    const auto got = read_chunk(in, input.data(), input.size(), deadline);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
     std::size_t offset = 0;
-    while (offset < static_cast<std::size_t>(got)) {
+    while (offset < *got) {
       std::size_t out_size = output.size();
-      std::size_t in_size = static_cast<std::size_t>(got) - offset;
+      std::size_t in_size = *got - offset;
       hint = LZ4F_decompress(context.get(), output.data(), &out_size, input.data() + offset,
                              &in_size, nullptr);
       if (LZ4F_isError(hint))

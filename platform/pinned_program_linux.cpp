@@ -24,20 +24,6 @@ static_assert(oak::platform::PinnedProgram::MAX_PASSED == oak::platform::MAX_PAS
 namespace oak::platform {
 namespace {
 
-// Whether `fd` becomes readable by `until`, in one poll; a signal handler may cut the poll
-// short, and the rest of the time is waited again. Fails with poll's errno code.
-std::expected<bool, int> readable_by(int fd, std::chrono::steady_clock::time_point until) {
-  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    const int ready =
-        ::poll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
-    if (ready >= 0) return ready > 0;
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-}
-
 std::expected<siginfo_t, int> reap(pid_t pid, int pidfd) {
   siginfo_t info = {};
   for (;;) {

@@ -59,6 +59,10 @@ std::expected<pid_t, int> start_child(const ChildStart& start,
 // descriptor of this process, default signal dispositions and an empty signal mask. The child
 // is never waited for. Returns its pid, or the errno code when it cannot be started (a missing
 // or non-executable file included).
+// Whether `fd` becomes readable by `until`, in one poll; a signal handler may cut the poll short,
+// and the rest of the time is waited again. Fails with poll's errno code.
+std::expected<bool, int> readable_by(int fd, std::chrono::steady_clock::time_point until);
+
 std::expected<pid_t, int> spawn_detached(const std::string& executable,
                                          const std::vector<std::string>& arguments);
 

@@ -138,20 +138,6 @@ void null_on(int target, int report) {
   child_fails(report, errno);
 }
 
-// Whether `fd` becomes readable by `until`, in one poll; a signal handler may cut the poll
-// short, and the rest of the time is waited again.
-bool readable_by(int fd, std::chrono::steady_clock::time_point until) {
-  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    const int ready =
-        ::poll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
-    if (ready >= 0) return ready > 0;
-    if (errno != EINTR) return false;
-  }
-}
-
 // One try: the child's pid, or the errno code of the fork or the exec.
 std::expected<pid_t, int> try_start(const ChildStart& start,
                                     std::chrono::steady_clock::time_point exec_until) {
@@ -167,7 +153,7 @@ std::expected<pid_t, int> try_start(const ChildStart& start,
 
   // End of file: the exec succeeded. An errno: it did not, and the child is ending. Nothing by
   // the deadline (a stalled exec): the caller has a child that may still get there.
-  if (!readable_by(report_read.get(), exec_until)) return pid;
+  if (!readable_by(report_read.get(), exec_until).value_or(false)) return pid;
   int error = 0;
   ssize_t count;
   while ((count = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
@@ -189,6 +175,18 @@ void pause_for(std::chrono::nanoseconds pause) {
 }
 
 }  // namespace
+
+std::expected<bool, int> readable_by(int fd, std::chrono::steady_clock::time_point until) {
+  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int ready =
+        ::poll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
 
 std::expected<pid_t, int> start_child(const ChildStart& start,
                                       std::chrono::steady_clock::time_point retry_until,
